@@ -1,5 +1,6 @@
 # Simulated Tessun SteamVR driver: a library (also used in-process by tests)
 # and the executable that the README's run command starts.
+if(TARGET tessun_detection)
 add_library(tessun_sim_driver_lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/driver/SimDriver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/driver/ProfileTrainer.cpp
@@ -11,3 +12,4 @@ target_link_libraries(tessun_sim_driver_lib
 
 add_executable(tessun_sim_driver ${CMAKE_CURRENT_LIST_DIR}/driver/main.cpp)
 target_link_libraries(tessun_sim_driver PRIVATE tessun_sim_driver_lib tessun_common shell32)
+endif()

@@ -102,10 +102,18 @@ std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(
     if (!value.is_string()) {
         return std::nullopt;
     }
+    const auto& text = value.get_ref<const std::string&>();
     std::tm calendar{};
-    std::istringstream stream(value.get_ref<const std::string&>());
+    std::istringstream stream(text);
     stream >> std::get_time(&calendar, "%Y-%m-%dT%H:%M:%SZ");
     if (stream.fail()) {
+        return std::nullopt;
+    }
+    // The time parser stops quietly when the text ends before the format does,
+    // so a text without its closing "Z" would pass: insist on it.
+    const std::size_t consumed =
+        stream.eof() ? text.size() : static_cast<std::size_t>(stream.tellg());
+    if (consumed == 0 || text[consumed - 1] != 'Z') {
         return std::nullopt;
     }
     calendar.tm_isdst = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -83,7 +84,7 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    tessun::common::installStderrLogger();
+    tessun::common::setLogger(std::make_shared<tessun::common::ConsoleLogger>());
 
     tessun::sim::SimDriverOptions options;
     options.profileDirectory = defaultProfileDirectory();

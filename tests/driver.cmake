@@ -1,0 +1,6 @@
+# Driver client, settings document, level-meter polling and the simulated driver.
+tessun_add_test(driver_settings_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/driver/DriverSettingsTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/driver/LevelMeterPollingTest.cpp"
+    LIBS tessun_driver)
