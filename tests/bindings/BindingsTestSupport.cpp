@@ -121,7 +121,7 @@ const char* const kGenericOriginal =
     "  \"simulated_actions\": []\r\n"
     "}\r\n";
 
-const char* const kExpectedHmdBindings = R"({
+const char* const kExpectedHmdBindings = R"json({
     "action_manifest_version": 0,
     "alias_info": {},
     "app_key": "openvr.component.vrcompositor",
@@ -183,9 +183,9 @@ const char* const kExpectedHmdBindings = R"({
     "options": {},
     "simulated_actions": [],
     "tessun_patched_v2": true
-})";
+})json";
 
-const char* const kExpectedHmdProfile = R"({
+const char* const kExpectedHmdProfile = R"json({
     "controller_type": "lighthouse_hmd",
     "default_bindings": [
         {
@@ -205,7 +205,7 @@ const char* const kExpectedHmdProfile = R"({
     },
     "jsonid": "input_profile",
     "tessun_patched_v2": true
-})";
+})json";
 
 std::string jsonQuoted(const fs::path& path) { return nlohmann::json(path.u8string()).dump(); }
 
