@@ -25,7 +25,7 @@ TEST(PatchLog, FormatsIntoOneMessageCutTo1023Bytes) {
     EXPECT_EQ(log.messages()[1], longText.substr(0, 1023));
 }
 
-TEST(PatchLog, EmptySinkIsNeverCalledAndOperationsStillRun) {
+TEST(PatchLog, EmptySinkIsAcceptedAndOperationsStillRun) {
     patchLog(PatchLogSink{}, "Tessun[patch]: %s\n", "nothing");
 
     SteamVRInstall install;
