@@ -18,7 +18,11 @@ function(tessun_add_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessun_test_main GTest::gmock GTest::gtest)
-    set(_props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TESSUN_BUILD_DIR=${CMAKE_BINARY_DIR};TESSUN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # One value per property: a list value would be split apart on its way
+    # through test discovery and shift every property after it.
+    set(_props TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "TESSUN_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        ENVIRONMENT_MODIFICATION "TESSUN_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
     if(ARG_RESOURCE_LOCK)
         list(JOIN ARG_RESOURCE_LOCK "\\;" _locks)
         list(APPEND _props RESOURCE_LOCK "${_locks}")

@@ -12,4 +12,6 @@ target_link_libraries(tessun_sim_driver_lib
 
 add_executable(tessun_sim_driver ${CMAKE_CURRENT_LIST_DIR}/driver/main.cpp)
 target_link_libraries(tessun_sim_driver PRIVATE tessun_sim_driver_lib tessun_common shell32)
+# wmain: wide command-line arguments, so paths keep every character.
+target_link_options(tessun_sim_driver PRIVATE -municode)
 endif()

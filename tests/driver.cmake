@@ -4,3 +4,9 @@ tessun_add_test(driver_settings_tests
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverSettingsTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/driver/LevelMeterPollingTest.cpp"
     LIBS tessun_driver)
+
+tessun_add_test(driver_client_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiConnectionTest.cpp"
+    LIBS tessun_driver tessun_sim_driver_lib ws2_32
+    RESOURCE_LOCK driver_ports)
