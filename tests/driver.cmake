@@ -8,5 +8,6 @@ tessun_add_test(driver_settings_tests
 tessun_add_test(driver_client_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiConnectionTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiRequestsTest.cpp"
     LIBS tessun_driver tessun_sim_driver_lib ws2_32
     RESOURCE_LOCK driver_ports)
