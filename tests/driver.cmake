@@ -11,3 +11,9 @@ tessun_add_test(driver_client_tests
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiRequestsTest.cpp"
     LIBS tessun_driver tessun_sim_driver_lib ws2_32
     RESOURCE_LOCK driver_ports)
+
+tessun_add_test(sim_driver_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/driver/SimDriverTest.cpp"
+    LIBS tessun_driver tessun_sim_driver_lib ws2_32
+    RESOURCE_LOCK driver_ports)
