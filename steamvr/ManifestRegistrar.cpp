@@ -24,27 +24,32 @@ constexpr auto kInstallCheckPause = std::chrono::milliseconds(100);
 // fail with VRApplicationError_IPCFailed and no key is installed.
 class VRApplicationsAdapter final : public IVRApplicationsSurface {
 public:
-    int addApplicationManifest(const char* utf8Path, bool temporary) override {
+    int addApplicationManifest(const char* utf8Path, bool temporary) override
+    {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->addApplicationManifest(utf8Path, temporary) : kIpcFailed;
     }
 
-    bool isApplicationInstalled(const char* appKey) override {
+    bool isApplicationInstalled(const char* appKey) override
+    {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->isApplicationInstalled(appKey) : false;
     }
 
-    int setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override {
+    int setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override
+    {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->setApplicationAutoLaunch(appKey, autoLaunch) : kIpcFailed;
     }
 
-    int removeApplicationManifest(const char* utf8Path) override {
+    int removeApplicationManifest(const char* utf8Path) override
+    {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->removeApplicationManifest(utf8Path) : kIpcFailed;
     }
 
-    const char* getApplicationsErrorNameFromEnum(int error) override {
+    const char* getApplicationsErrorNameFromEnum(int error) override
+    {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->getApplicationsErrorNameFromEnum(error) : vrApplicationErrorName(error);
     }
@@ -56,9 +61,12 @@ private:
 class ManifestRegistrarImpl final : public IManifestRegistrar {
 public:
     ManifestRegistrarImpl(IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath)
-        : surface(surface), appKey(std::move(appKey)), manifestPath(std::move(manifestPath)) {}
+        : surface(surface), appKey(std::move(appKey)), manifestPath(std::move(manifestPath))
+    {
+    }
 
-    ManifestResult registerManifest() override {
+    ManifestResult registerManifest() override
+    {
         const std::string utf8Path = wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
             lastError = "manifest path empty or invalid";
@@ -99,7 +107,8 @@ public:
         return enableAutoLaunch();
     }
 
-    ManifestResult unregisterManifest() override {
+    ManifestResult unregisterManifest() override
+    {
         const std::string utf8Path = wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
             lastError = "manifest path empty or invalid";
@@ -118,7 +127,8 @@ public:
         return ManifestResult::Ok;
     }
 
-    ManifestResult ensureRegistered() override {
+    ManifestResult ensureRegistered() override
+    {
         if (surface->isApplicationInstalled(appKey.c_str())) {
             if (!autoLaunchPending) {
                 // Registered by an earlier run: leave its settings alone.
@@ -131,12 +141,11 @@ public:
         return registerManifest();
     }
 
-    std::string getLastError() override {
-        return lastError;
-    }
+    std::string getLastError() override { return lastError; }
 
 private:
-    ManifestResult enableAutoLaunch() {
+    ManifestResult enableAutoLaunch()
+    {
         const int autoLaunchError = surface->setApplicationAutoLaunch(appKey.c_str(), true);
         if (autoLaunchError != 0) {
             autoLaunchPending = true;
@@ -150,7 +159,8 @@ private:
         return ManifestResult::Ok;
     }
 
-    const char* errorName(int error) {
+    const char* errorName(int error)
+    {
         const char* name = surface->getApplicationsErrorNameFromEnum(error);
         return name ? name : vrApplicationErrorName(error);
     }
@@ -172,9 +182,10 @@ public:
     std::string getLastError() override { return "OpenVR not available at build time"; }
 };
 
-}  // namespace
+} // namespace
 
-const char* vrApplicationErrorName(int error) {
+const char* vrApplicationErrorName(int error)
+{
     switch (error) {
         case 0: return "VRApplicationError_None";
         case 100: return "VRApplicationError_AppKeyAlreadyExists";
@@ -201,7 +212,8 @@ const char* vrApplicationErrorName(int error) {
     }
 }
 
-std::string wideToUtf8(const std::wstring& text) {
+std::string wideToUtf8(const std::wstring& text)
+{
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
         return {};
     }
@@ -217,7 +229,8 @@ std::string wideToUtf8(const std::wstring& text) {
     return out;
 }
 
-std::wstring resolveManifestPath() {
+std::wstring resolveManifestPath()
+{
     constexpr DWORD kBufferSize = 32768;
     std::vector<wchar_t> buffer(kBufferSize, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kBufferSize);
@@ -232,7 +245,8 @@ std::wstring resolveManifestPath() {
     return std::wstring(buffer.data()) + L"\\app.vrmanifest";
 }
 
-std::unique_ptr<IManifestRegistrar> createManifestRegistrar() {
+std::unique_ptr<IManifestRegistrar> createManifestRegistrar()
+{
     static VRApplicationsAdapter adapter;
     std::wstring manifestPath = resolveManifestPath();
     if (manifestPath.empty()) {
@@ -242,13 +256,13 @@ std::unique_ptr<IManifestRegistrar> createManifestRegistrar() {
     return std::make_unique<ManifestRegistrarImpl>(&adapter, kAppKey, std::move(manifestPath));
 }
 
-std::unique_ptr<IManifestRegistrar> createManifestRegistrar(IVRApplicationsSurface* surface,
-                                                            std::string appKey,
-                                                            std::wstring manifestPath) {
+std::unique_ptr<IManifestRegistrar> createManifestRegistrar(
+    IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath)
+{
     if (surface == nullptr) {
         return std::make_unique<StubManifestRegistrar>();
     }
     return std::make_unique<ManifestRegistrarImpl>(surface, std::move(appKey), std::move(manifestPath));
 }
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

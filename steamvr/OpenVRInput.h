@@ -18,7 +18,7 @@ public:
     // there is one (the pointer is not owned).
     class VRSystemAdapter final : public IVRSystemSeam {
     public:
-        explicit VRSystemAdapter(vrruntime::ISystem* system) : system_(system) {}
+        explicit VRSystemAdapter(vrruntime::ISystem* system) : system_(system) { }
         void acknowledgeQuitExiting() override;
 
     private:
@@ -28,7 +28,7 @@ public:
     // Raises the dispatched events on the owning input (not owned).
     class EventSinkAdapter final : public IEventSink {
     public:
-        explicit EventSinkAdapter(OpenVRInput& owner) : owner_(owner) {}
+        explicit EventSinkAdapter(OpenVRInput& owner) : owner_(owner) { }
         void emit(VREventKind kind) override;
 
     private:
@@ -59,7 +59,7 @@ private:
     std::atomic<vrruntime::ISystem*> system{nullptr};
     std::string lastError;
     VREventCallback callback;
-    std::mutex mutex;  // guards `callback`; held while it runs
+    std::mutex mutex; // guards `callback`; held while it runs
 };
 
 class StubVRInput final : public IVRInput {
@@ -80,4 +80,4 @@ private:
     std::mutex mutex;
 };
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -12,14 +12,14 @@
 namespace tessun::steamvr {
 
 enum class VREventKind : std::int32_t {
-    Initialized = 5,    // initialize() connected to the runtime
-    Shutdown = 6,       // shutdown() disconnected an initialised input
-    QuitRequested = 7,  // the runtime asked its applications to quit
+    Initialized = 5, // initialize() connected to the runtime
+    Shutdown = 6, // shutdown() disconnected an initialised input
+    QuitRequested = 7, // the runtime asked its applications to quit
 };
 
 struct VREvent {
     VREventKind kind = static_cast<VREventKind>(0);
-    std::int64_t timestampMs = 0;  // steady clock since its epoch, when raised
+    std::int64_t timestampMs = 0; // steady clock since its epoch, when raised
 };
 
 using VREventCallback = std::function<void(const VREvent&)>;
@@ -65,4 +65,4 @@ void dispatchVREvent(IVRSystemSeam& system, IEventSink& sink, std::uint32_t even
 std::unique_ptr<IVRInput> createOpenVRInput();
 std::unique_ptr<IVRInput> createStubVRInput();
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -25,11 +25,13 @@ struct PendingEvent {
     Clock::time_point due;
 };
 
-std::filesystem::path pathFromUtf8(const std::string& utf8) {
+std::filesystem::path pathFromUtf8(const std::string& utf8)
+{
     return std::filesystem::u8path(utf8);
 }
 
-bool readFile(const std::filesystem::path& path, std::string& content) {
+bool readFile(const std::filesystem::path& path, std::string& content)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
@@ -41,20 +43,19 @@ bool readFile(const std::filesystem::path& path, std::string& content) {
 }
 
 // Application keys declared by the manifest at `utf8Path`.
-ApplicationError readManifestKeys(const std::string& utf8Path, std::vector<std::string>& keys) {
+ApplicationError readManifestKeys(const std::string& utf8Path, std::vector<std::string>& keys)
+{
     std::string content;
     if (utf8Path.empty() || !readFile(pathFromUtf8(utf8Path), content)) {
         return app_error::NoManifest;
     }
     const nlohmann::json manifest = nlohmann::json::parse(content, nullptr, false);
-    if (!manifest.is_object() || !manifest.contains("applications") ||
-        !manifest["applications"].is_array()) {
+    if (!manifest.is_object() || !manifest.contains("applications") || !manifest["applications"].is_array()) {
         return app_error::InvalidManifest;
     }
     for (const auto& application : manifest["applications"]) {
         if (!application.is_object() || !application.contains("app_key") ||
-            !application["app_key"].is_string() ||
-            application["app_key"].get<std::string>().empty()) {
+            !application["app_key"].is_string() || application["app_key"].get<std::string>().empty()) {
             return app_error::InvalidManifest;
         }
         keys.push_back(application["app_key"].get<std::string>());
@@ -62,27 +63,32 @@ ApplicationError readManifestKeys(const std::string& utf8Path, std::vector<std::
     return keys.empty() ? app_error::InvalidManifest : app_error::None;
 }
 
-std::string boolText(bool value) {
+std::string boolText(bool value)
+{
     return value ? "true" : "false";
 }
 
-std::string textOrNull(const char* text) {
+std::string textOrNull(const char* text)
+{
     return text ? std::string(text) : std::string("(null)");
 }
 
 class SimulatedRuntime final : public ISystem, public IApplications {
 public:
-    static SimulatedRuntime& instance() {
+    static SimulatedRuntime& instance()
+    {
         static SimulatedRuntime runtime;
         return runtime;
     }
 
-    void select(std::optional<sim::RuntimeSettings> settings) {
+    void select(std::optional<sim::RuntimeSettings> settings)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         selectLocked(std::move(settings));
     }
 
-    void adjust(const std::function<void(sim::RuntimeSettings&)>& change) {
+    void adjust(const std::function<void(sim::RuntimeSettings&)>& change)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         if (settings_) {
@@ -90,7 +96,8 @@ public:
         }
     }
 
-    bool selectFromEnvironment(std::string* error) {
+    bool selectFromEnvironment(std::string* error)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string message;
         auto settings = settingsFromEnvironment(message);
@@ -104,59 +111,69 @@ public:
         return message.empty();
     }
 
-    std::vector<sim::RecordedCall> recordedCalls() {
+    std::vector<sim::RecordedCall> recordedCalls()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
 
-    void clearRecordedCalls() {
+    void clearRecordedCalls()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.clear();
     }
 
-    void queueEvent(std::uint32_t type) {
+    void queueEvent(std::uint32_t type)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         events_.insert(events_.begin(), PendingEvent{type, Clock::now()});
     }
 
-    bool isConnected() {
+    bool isConnected()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return connected_;
     }
 
-    bool isApplicationListed(const std::string& key) {
+    bool isApplicationListed(const std::string& key)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return installed_.count(key) != 0;
     }
 
-    bool isAutoLaunchEnabled(const std::string& key) {
+    bool isAutoLaunchEnabled(const std::string& key)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return autoLaunch_.count(key) != 0;
     }
 
     // --- runtime entry points ---
 
-    bool runtimeInstalled() {
+    bool runtimeInstalled()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         record("isRuntimeInstalled", {});
         return installedRuntimeLocked();
     }
 
-    bool hmdPresent() {
+    bool hmdPresent()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         record("isHmdPresent", {});
         return installedRuntimeLocked() && settings_->hmdPresent;
     }
 
-    ISystem* init(ApplicationType type, InitError& error) {
+    ISystem* init(ApplicationType type, InitError& error)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
-        record("init", {type == ApplicationType::Background ? "Background"
-                        : type == ApplicationType::Utility  ? "Utility"
-                                                            : std::to_string(static_cast<int>(type))});
+        record("init",
+            {type == ApplicationType::Background       ? "Background"
+                    : type == ApplicationType::Utility ? "Utility"
+                                                       : std::to_string(static_cast<int>(type))});
         if (!installedRuntimeLocked()) {
             error = InitError::RuntimeNotInstalled;
             return nullptr;
@@ -170,22 +187,24 @@ public:
             eventsScheduled_ = true;
             const auto now = Clock::now();
             for (const auto& scheduled : settings_->events) {
-                events_.push_back(PendingEvent{
-                    scheduled.type, now + std::chrono::milliseconds(scheduled.delayMs)});
+                events_.push_back(
+                    PendingEvent{scheduled.type, now + std::chrono::milliseconds(scheduled.delayMs)});
             }
         }
         error = InitError::None;
         return this;
     }
 
-    void shutdown() {
+    void shutdown()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         record("shutdown", {});
         connected_ = false;
     }
 
-    IApplications* applications() {
+    IApplications* applications()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         return connected_ ? this : nullptr;
@@ -194,7 +213,8 @@ public:
     // --- ISystem ---
 
     // Only delivered events are recorded: the main loop polls on every pass.
-    bool pollNextEvent(EventRecord* out, std::uint32_t recordSize) override {
+    bool pollNextEvent(EventRecord* out, std::uint32_t recordSize) override
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!connected_ || out == nullptr || recordSize < sizeof(EventRecord)) {
             return false;
@@ -212,14 +232,16 @@ public:
         return false;
     }
 
-    void acknowledgeQuitExiting() override {
+    void acknowledgeQuitExiting() override
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         record("acknowledgeQuitExiting", {});
     }
 
     // --- IApplications ---
 
-    ApplicationError addApplicationManifest(const char* utf8Path, bool temporary) override {
+    ApplicationError addApplicationManifest(const char* utf8Path, bool temporary) override
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string path = textOrNull(utf8Path);
         record("addApplicationManifest", {path, boolText(temporary)});
@@ -243,7 +265,8 @@ public:
         return app_error::None;
     }
 
-    bool isApplicationInstalled(const char* appKey) override {
+    bool isApplicationInstalled(const char* appKey) override
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string key = textOrNull(appKey);
         record("isApplicationInstalled", {key});
@@ -267,7 +290,8 @@ public:
         return false;
     }
 
-    ApplicationError setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override {
+    ApplicationError setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string key = textOrNull(appKey);
         record("setApplicationAutoLaunch", {key, boolText(autoLaunch)});
@@ -288,7 +312,8 @@ public:
         return app_error::None;
     }
 
-    ApplicationError removeApplicationManifest(const char* utf8Path) override {
+    ApplicationError removeApplicationManifest(const char* utf8Path) override
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string path = textOrNull(utf8Path);
         record("removeApplicationManifest", {path});
@@ -316,7 +341,8 @@ public:
         return app_error::None;
     }
 
-    const char* getApplicationsErrorNameFromEnum(ApplicationError error) override {
+    const char* getApplicationsErrorNameFromEnum(ApplicationError error) override
+    {
         switch (error) {
             case 0: return "VRApplicationError_None";
             case 100: return "VRApplicationError_AppKeyAlreadyExists";
@@ -346,11 +372,10 @@ public:
 private:
     SimulatedRuntime() = default;
 
-    bool installedRuntimeLocked() const {
-        return settings_.has_value() && settings_->installed;
-    }
+    bool installedRuntimeLocked() const { return settings_.has_value() && settings_->installed; }
 
-    void ensureSelectedLocked() {
+    void ensureSelectedLocked()
+    {
         if (decided_) {
             return;
         }
@@ -362,7 +387,8 @@ private:
         selectLocked(std::move(settings));
     }
 
-    void selectLocked(std::optional<sim::RuntimeSettings> settings) {
+    void selectLocked(std::optional<sim::RuntimeSettings> settings)
+    {
         decided_ = true;
         settings_ = std::move(settings);
         connected_ = false;
@@ -378,12 +404,13 @@ private:
         }
     }
 
-    static std::optional<sim::RuntimeSettings> settingsFromEnvironment(std::string& error) {
-        std::wstring name(sim::kSelectionVariable, sim::kSelectionVariable +
-                                                       std::char_traits<char>::length(sim::kSelectionVariable));
+    static std::optional<sim::RuntimeSettings> settingsFromEnvironment(std::string& error)
+    {
+        std::wstring name(sim::kSelectionVariable,
+            sim::kSelectionVariable + std::char_traits<char>::length(sim::kSelectionVariable));
         const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
         if (size == 0) {
-            return std::nullopt;  // not set: no runtime installed
+            return std::nullopt; // not set: no runtime installed
         }
         std::wstring value(size, L'\0');
         const DWORD written = GetEnvironmentVariableW(name.c_str(), value.data(), size);
@@ -409,7 +436,8 @@ private:
         return settings;
     }
 
-    void record(std::string function, std::vector<std::string> args) {
+    void record(std::string function, std::vector<std::string> args)
+    {
         calls_.push_back(sim::RecordedCall{std::move(function), std::move(args)});
         if (settings_ && !settings_->callLogPath.empty()) {
             std::ofstream log(pathFromUtf8(settings_->callLogPath), std::ios::app | std::ios::binary);
@@ -419,20 +447,21 @@ private:
 
     std::mutex mutex_;
     bool decided_ = false;
-    std::optional<sim::RuntimeSettings> settings_;  // empty: no runtime installed
+    std::optional<sim::RuntimeSettings> settings_; // empty: no runtime installed
     bool connected_ = false;
     bool eventsScheduled_ = false;
     std::vector<PendingEvent> events_;
-    std::map<std::string, std::vector<std::string>> manifests_;  // added path -> its keys
-    std::map<std::string, int> checks_;  // added, not yet listed key -> checks so far
+    std::map<std::string, std::vector<std::string>> manifests_; // added path -> its keys
+    std::map<std::string, int> checks_; // added, not yet listed key -> checks so far
     std::set<std::string> installed_;
     std::set<std::string> autoLaunch_;
     std::vector<sim::RecordedCall> calls_;
 };
 
-}  // namespace
+} // namespace
 
-const char* initErrorDescription(InitError error) {
+const char* initErrorDescription(InitError error)
+{
     switch (error) {
         case InitError::None: return "No error";
         case InitError::RuntimeNotInstalled: return "The VR runtime is not installed";
@@ -444,29 +473,35 @@ const char* initErrorDescription(InitError error) {
     return "Unknown VR runtime error";
 }
 
-bool isRuntimeInstalled() {
+bool isRuntimeInstalled()
+{
     return SimulatedRuntime::instance().runtimeInstalled();
 }
 
-bool isHmdPresent() {
+bool isHmdPresent()
+{
     return SimulatedRuntime::instance().hmdPresent();
 }
 
-ISystem* init(ApplicationType type, InitError& error) {
+ISystem* init(ApplicationType type, InitError& error)
+{
     return SimulatedRuntime::instance().init(type, error);
 }
 
-void shutdown() {
+void shutdown()
+{
     SimulatedRuntime::instance().shutdown();
 }
 
-IApplications* applications() {
+IApplications* applications()
+{
     return SimulatedRuntime::instance().applications();
 }
 
 namespace sim {
 
-std::string RecordedCall::text() const {
+std::string RecordedCall::text() const
+{
     std::string out = function + "(";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i != 0) {
@@ -477,23 +512,28 @@ std::string RecordedCall::text() const {
     return out + ")";
 }
 
-void select(const RuntimeSettings& settings) {
+void select(const RuntimeSettings& settings)
+{
     SimulatedRuntime::instance().select(settings);
 }
 
-void adjust(const std::function<void(RuntimeSettings&)>& change) {
+void adjust(const std::function<void(RuntimeSettings&)>& change)
+{
     SimulatedRuntime::instance().adjust(change);
 }
 
-void selectNone() {
+void selectNone()
+{
     SimulatedRuntime::instance().select(std::nullopt);
 }
 
-bool selectFromEnvironment(std::string* error) {
+bool selectFromEnvironment(std::string* error)
+{
     return SimulatedRuntime::instance().selectFromEnvironment(error);
 }
 
-std::optional<RuntimeSettings> parseSettings(const std::string& text, std::string& error) {
+std::optional<RuntimeSettings> parseSettings(const std::string& text, std::string& error)
+{
     using nlohmann::json;
     const json document = json::parse(text, nullptr, false);
     if (document.is_discarded()) {
@@ -516,7 +556,7 @@ std::optional<RuntimeSettings> parseSettings(const std::string& text, std::strin
             }
             (key == "installed" ? settings.installed : settings.hmdPresent) = value.get<bool>();
         } else if (key == "initError" || key == "addError" || key == "autoLaunchError" ||
-                   key == "removeError") {
+            key == "removeError") {
             if (!value.is_number_integer()) {
                 return wrongType(key, "an integer");
             }
@@ -555,11 +595,11 @@ std::optional<RuntimeSettings> parseSettings(const std::string& text, std::strin
                 return wrongType(key, "an array of {\"type\", \"delayMs\"} objects");
             }
             for (const auto& event : value) {
-                if (!event.is_object() || !event.contains("type") ||
-                    !event["type"].is_number_unsigned() ||
+                if (!event.is_object() || !event.contains("type") || !event["type"].is_number_unsigned() ||
                     event["type"].get<std::uint64_t>() > UINT32_MAX ||
-                    (event.contains("delayMs") && (!event["delayMs"].is_number_unsigned() ||
-                                                   event["delayMs"].get<std::uint64_t>() > 86400000))) {
+                    (event.contains("delayMs") &&
+                        (!event["delayMs"].is_number_unsigned() ||
+                            event["delayMs"].get<std::uint64_t>() > 86400000))) {
                     return wrongType(key, "an array of {\"type\", \"delayMs\"} objects");
                 }
                 settings.events.push_back(ScheduledEvent{
@@ -578,29 +618,35 @@ std::optional<RuntimeSettings> parseSettings(const std::string& text, std::strin
     return settings;
 }
 
-std::vector<RecordedCall> recordedCalls() {
+std::vector<RecordedCall> recordedCalls()
+{
     return SimulatedRuntime::instance().recordedCalls();
 }
 
-void clearRecordedCalls() {
+void clearRecordedCalls()
+{
     SimulatedRuntime::instance().clearRecordedCalls();
 }
 
-void queueEvent(std::uint32_t type) {
+void queueEvent(std::uint32_t type)
+{
     SimulatedRuntime::instance().queueEvent(type);
 }
 
-bool isConnected() {
+bool isConnected()
+{
     return SimulatedRuntime::instance().isConnected();
 }
 
-bool isApplicationListed(const std::string& appKey) {
+bool isApplicationListed(const std::string& appKey)
+{
     return SimulatedRuntime::instance().isApplicationListed(appKey);
 }
 
-bool isAutoLaunchEnabled(const std::string& appKey) {
+bool isAutoLaunchEnabled(const std::string& appKey)
+{
     return SimulatedRuntime::instance().isAutoLaunchEnabled(appKey);
 }
 
-}  // namespace sim
-}  // namespace tessun::vrruntime
+} // namespace sim
+} // namespace tessun::vrruntime

@@ -46,20 +46,20 @@ constexpr const char* kSelectionVariable = "TESSUN_VR_RUNTIME";
 
 struct ScheduledEvent {
     std::uint32_t type = 0;
-    std::int64_t delayMs = 0;  // after the first successful init()
+    std::int64_t delayMs = 0; // after the first successful init()
 };
 
 struct RuntimeSettings {
     bool installed = true;
     bool hmdPresent = true;
     InitError initError = InitError::None;
-    int installAfterChecks = 1;  // 0: an added key is never listed as installed
+    int installAfterChecks = 1; // 0: an added key is never listed as installed
     std::vector<std::string> installedApps;
     ApplicationError addError = app_error::None;
     ApplicationError autoLaunchError = app_error::None;
     ApplicationError removeError = app_error::None;
     std::vector<ScheduledEvent> events;
-    std::string callLogPath;  // UTF-8; empty: calls are only recorded in memory
+    std::string callLogPath; // UTF-8; empty: calls are only recorded in memory
 };
 
 // One runtime call with its arguments rendered as text.
@@ -99,4 +99,4 @@ bool isConnected();
 bool isApplicationListed(const std::string& appKey);
 bool isAutoLaunchEnabled(const std::string& appKey);
 
-}  // namespace tessun::vrruntime::sim
+} // namespace tessun::vrruntime::sim

@@ -17,8 +17,8 @@ namespace tessun::vrruntime {
 
 // Kind of connection that init() opens.
 enum class ApplicationType : std::int32_t {
-    Background = 1,  // stays in the background, needs a running runtime
-    Utility = 2,     // short-lived tool (registration tasks)
+    Background = 1, // stays in the background, needs a running runtime
+    Utility = 2, // short-lived tool (registration tasks)
 };
 
 // Result of init(); None means connected.
@@ -67,7 +67,7 @@ constexpr ApplicationError NoManifest = 101;
 constexpr ApplicationError UnknownApplication = 104;
 constexpr ApplicationError IPCFailed = 105;
 constexpr ApplicationError InvalidManifest = 107;
-}  // namespace app_error
+} // namespace app_error
 
 // The runtime's application registry, available while this process is connected.
 class IApplications {
@@ -97,4 +97,4 @@ void shutdown();
 // process holds no connection.
 IApplications* applications();
 
-}  // namespace tessun::vrruntime
+} // namespace tessun::vrruntime
