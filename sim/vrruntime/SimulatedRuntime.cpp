@@ -99,15 +99,10 @@ public:
     bool selectFromEnvironment(std::string* error)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::string message;
-        auto settings = settingsFromEnvironment(message);
-        if (!message.empty()) {
-            common::logWarn("VR runtime simulator: ", message, "; no runtime installed");
-        }
+        const std::string message = selectFromEnvironmentLocked();
         if (error) {
             *error = message;
         }
-        selectLocked(std::move(settings));
         return message.empty();
     }
 
@@ -127,7 +122,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
-        events_.insert(events_.begin(), PendingEvent{type, Clock::now()});
+        events_.push_back(PendingEvent{type, Clock::now()});
     }
 
     bool isConnected()
@@ -376,15 +371,22 @@ private:
 
     void ensureSelectedLocked()
     {
-        if (decided_) {
-            return;
+        if (!decided_) {
+            selectFromEnvironmentLocked();
         }
+    }
+
+    // Selects what TESSUN_VR_RUNTIME describes; returns the reason when the
+    // variable names an unusable file (then no runtime is installed).
+    std::string selectFromEnvironmentLocked()
+    {
         std::string message;
         auto settings = settingsFromEnvironment(message);
         if (!message.empty()) {
             common::logWarn("VR runtime simulator: ", message, "; no runtime installed");
         }
         selectLocked(std::move(settings));
+        return message;
     }
 
     void selectLocked(std::optional<sim::RuntimeSettings> settings)

@@ -91,7 +91,8 @@ std::optional<RuntimeSettings> parseSettings(const std::string& json, std::strin
 std::vector<RecordedCall> recordedCalls();
 void clearRecordedCalls();
 
-// Makes `type` the next event that pollNextEvent delivers (due at once).
+// Queues an event of `type` for pollNextEvent, due at once. Due events are
+// delivered in the order they were queued or scheduled.
 void queueEvent(std::uint32_t type);
 
 // Inspection of the runtime's state.

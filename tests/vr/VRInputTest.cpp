@@ -198,6 +198,7 @@ TEST_F(VRInputTest, PollingDrainsEveryEventAndIgnoresOtherTypes)
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
     events.clear();
+    sim::clearRecordedCalls();
 
     for (std::uint32_t type : {0u, 100u, 699u, 701u, 0xFFFFFFFFu}) {
         sim::queueEvent(type);
@@ -205,8 +206,9 @@ TEST_F(VRInputTest, PollingDrainsEveryEventAndIgnoresOtherTypes)
     input->pollEvents();
 
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(countCalls("pollNextEvent"), 5u);
-    EXPECT_EQ(countCalls("acknowledgeQuitExiting"), 0u);
+    EXPECT_EQ(callTexts(),
+        (std::vector<std::string>{"pollNextEvent(0)", "pollNextEvent(100)", "pollNextEvent(699)",
+            "pollNextEvent(701)", "pollNextEvent(4294967295)"}));
 }
 
 TEST_F(VRInputTest, EventsAreNotPolledWhileNotInitialised)
