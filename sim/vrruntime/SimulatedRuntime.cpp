@@ -75,10 +75,13 @@ std::string textOrNull(const char* text)
 
 class SimulatedRuntime final : public ISystem, public IApplications {
 public:
+    // Never destroyed, like a runtime library that stays loaded: objects with
+    // static storage (the application object) may still shut their
+    // connection down during static destruction.
     static SimulatedRuntime& instance()
     {
-        static SimulatedRuntime runtime;
-        return runtime;
+        static SimulatedRuntime* runtime = new SimulatedRuntime;
+        return *runtime;
     }
 
     void select(std::optional<sim::RuntimeSettings> settings)
