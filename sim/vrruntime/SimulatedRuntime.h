@@ -23,7 +23,7 @@
 //     "events": [ { "type": 700, "delayMs": 2000 } ],
 //                                 // events delivered by pollNextEvent, due delayMs
 //                                 // after the process's first successful init()
-//     "callLog": "C:\\rt\\calls.log"  // every runtime call is appended to this file,
+//     "callLog": "C:\\rt\\calls.log"  // every recorded call is appended to this file,
 //                                     // one line each, e.g. "acknowledgeQuitExiting()"
 //   }
 //
@@ -87,7 +87,9 @@ bool selectFromEnvironment(std::string* error = nullptr);
 // Parses the JSON description above; empty result with `error` set on bad input.
 std::optional<RuntimeSettings> parseSettings(const std::string& json, std::string& error);
 
-// Every runtime call since the last selection, in order.
+// Every runtime call since the last selection, in order. A poll is recorded
+// only when it delivers an event (the main loop polls on every pass), and
+// applications() only hands out the registry, which records its own calls.
 std::vector<RecordedCall> recordedCalls();
 void clearRecordedCalls();
 
