@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@ using test::ScopedRecordingLogger;
 using test::TempDir;
 using test::writeBytes;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const char kDefaultDocument[] = "{\n"
@@ -223,25 +223,30 @@ TEST(ConfigSave, TextThatIsNotUtf8IsRefusedAndTheTargetKept)
     EXPECT_THAT(log.messages()[0], StartsWith("Could not save config: "));
 }
 
-TEST(ConfigSave, SaveWritesToTheStoresOwnConfigFile)
+// A store whose config file lies in a test folder rather than the user's.
+class RedirectedStore : public ConfigManagerImpl {
+public:
+    explicit RedirectedStore(fs::path file) : file_(std::move(file)) {}
+    fs::path configFilePath() const override { return file_; }
+
+private:
+    fs::path file_;
+};
+
+TEST(ConfigSave, SaveAndLoadUseTheStoresConfigFile)
 {
-    // save() goes to configFilePath(); under the test prefix that is the
-    // per-user folder, which this test cleans up after itself.
-    ConfigManagerImpl store;
-    const fs::path file = store.configFilePath();
-    const bool existed = fs::exists(file);
-    const std::string before = existed ? readBytes(file) : std::string();
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    RedirectedStore saver(file);
+    saver.config() = nonDefaultConfig();
+    ASSERT_TRUE(saver.save());
+    EXPECT_THAT(dir.entries(), ElementsAre(L"config.json"));
 
-    ASSERT_TRUE(store.save());
-    EXPECT_EQ(readBytes(file), kDefaultDocument);
-
-    if (existed) {
-        writeBytes(file, before);
-    } else {
-        fs::remove(file);
-        std::error_code ec;
-        fs::remove(file.parent_path(), ec); // only if empty
-    }
+    RedirectedStore loader(file);
+    ScopedRecordingLogger log;
+    EXPECT_TRUE(loader.load());
+    expectSameConfig(loader.config(), nonDefaultConfig());
+    EXPECT_THAT(log.messages(), ElementsAre("Loaded config from: " + pathToUtf8(file)));
 }
 
 // ---------------------------------------------------------------------------
