@@ -26,7 +26,7 @@ StateMachineConfig makeConfig(int minDurationMs, int cooldownMs, float threshold
 
 // Feeds updates of 10 ms; records the update numbers (from 1) on which the
 // trigger fired and the state after every update.
-struct Run {
+struct Trace {
     std::vector<int> triggers;
     std::vector<TriggerState> states; // states[i] is the state after update i + 1
 
@@ -34,8 +34,8 @@ struct Run {
 };
 
 template <typename Confidence>
-Run drive(IStateMachine& machine, int updates, Confidence confidence) {
-    Run run;
+Trace drive(IStateMachine& machine, int updates, Confidence confidence) {
+    Trace run;
     int current = 0;
     machine.setOnTrigger([&] { run.triggers.push_back(current); });
     for (current = 1; current <= updates; ++current) {
@@ -60,7 +60,7 @@ TEST(StateMachine, DefaultConfig) {
 
 TEST(StateMachine, ApplicationSettingsFireOnSecondBlockAndAfterEachCooldown) {
     auto machine = createStateMachine(makeConfig(0, 300, 0.5f));
-    const Run run = drive(*machine, 100, [](int) { return 1.0f; });
+    const Trace run = drive(*machine, 100, [](int) { return 1.0f; });
     EXPECT_EQ(run.triggers, (std::vector<int>{2, 35, 68}));
     EXPECT_EQ(run.after(1), TriggerState::Detecting);
     EXPECT_EQ(run.after(2), TriggerState::Triggered);
@@ -73,7 +73,7 @@ TEST(StateMachine, ApplicationSettingsFireOnSecondBlockAndAfterEachCooldown) {
 TEST(StateMachine, DefaultSettingsHoldOneHundredMilliseconds) {
     LogCapture log;
     auto machine = createStateMachine(StateMachineConfig{});
-    const Run run = drive(*machine, 80, [](int) { return 1.0f; });
+    const Trace run = drive(*machine, 80, [](int) { return 1.0f; });
     EXPECT_EQ(run.triggers, (std::vector<int>{11, 73}));
     EXPECT_EQ(run.after(12), TriggerState::Cooldown);
     EXPECT_EQ(run.after(61), TriggerState::Cooldown);
@@ -109,7 +109,7 @@ TEST(StateMachine, ConfidenceSequences) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto machine = createStateMachine(makeConfig(20, 30, 0.5f));
-        const Run run = drive(*machine, static_cast<int>(c.confidences.size()),
+        const Trace run = drive(*machine, static_cast<int>(c.confidences.size()),
                               [&](int update) { return c.confidences[static_cast<std::size_t>(update - 1)]; });
         EXPECT_EQ(run.states, c.states);
         EXPECT_EQ(run.triggers, c.triggers);
@@ -165,7 +165,7 @@ TEST(StateMachine, TrainingModeFreezesTheMachine) {
     machine->startTraining(); // already training: nothing
     EXPECT_EQ(log.count("Training mode started"), 1u);
 
-    const Run run = drive(*machine, 100, [](int) { return 1.0f; });
+    const Trace run = drive(*machine, 100, [](int) { return 1.0f; });
     EXPECT_TRUE(run.triggers.empty());
     EXPECT_EQ(machine->state(), TriggerState::Training);
     EXPECT_EQ(machine->timeInState(), milliseconds(1000));
