@@ -1,9 +1,12 @@
 // Measures the cost of INoiseDetector::analyze on a trained detector next to
-// a bare kissfft real FFT of the same size, for 10 ms blocks at 48 kHz.
+// a bare kissfft real FFT of the same size, for 10 ms blocks at 48 kHz. The
+// "spectrum" column is ISpectralAnalyzer::analyze alone (window, FFT,
+// magnitudes, flatness, centroid).
 //
 //   bench_detection [milliseconds per measurement, default 300]
 
 #include "detection/NoiseDetector.h"
+#include "detection/SpectralAnalyzer.h"
 
 #include <kiss_fftr.h>
 
@@ -105,6 +108,41 @@ double benchAnalyze(std::size_t n, double budgetMs) {
         budgetMs);
 }
 
+double benchSpectral(std::size_t n, double budgetMs) {
+    auto analyzer = tessun::detection::createSpectralAnalyzer(kSampleRate, n);
+    const std::vector<float> stream = testSignal(kBlock * 16, 3);
+    return measure(
+        [&](std::size_t i) {
+            const auto r = analyzer->analyze(stream.data() + (i % 16) * kBlock, kBlock);
+            gSink = gSink + r.flatness;
+        },
+        budgetMs);
+}
+
+// Cost of one natural logarithm of the C runtime, in double and in float,
+// over magnitude-like values: analyze takes one of each per bin.
+void benchLogarithms(double budgetMs) {
+    std::vector<float> values(1025);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = 1e-4f * static_cast<float>(i % 113 + 1);
+    }
+    const double logDouble = measure(
+        [&](std::size_t) {
+            double sum = 0.0;
+            for (float v : values) sum += std::log(static_cast<double>(v));
+            gSink = gSink + static_cast<float>(sum);
+        },
+        budgetMs) / static_cast<double>(values.size());
+    const double logFloat = measure(
+        [&](std::size_t) {
+            float sum = 0.0f;
+            for (float v : values) sum += std::log(v + 1e-10f);
+            gSink = gSink + sum;
+        },
+        budgetMs) / static_cast<double>(values.size());
+    std::printf("C runtime logarithm: %.1f ns (double), %.1f ns (float) per call\n", logDouble, logFloat);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -113,11 +151,20 @@ int main(int argc, char** argv) {
 
     std::printf("Noise detection benchmark: %zu-sample blocks at %u Hz (%.1f ms), median of %d rounds\n",
                 kBlock, kSampleRate, blockNs / 1e6, kRounds);
-    std::printf("%6s %16s %16s %14s %16s\n", "N", "kiss_fftr ns", "analyze ns", "analyze/FFT", "real-time x");
+    struct Row {
+        std::size_t n;
+        double fft, spectral, analyze;
+    };
+    std::vector<Row> rows;
     for (std::size_t n : {512u, 1024u, 2048u, 4096u}) {
-        const double fft = benchBareFft(n, budgetMs);
-        const double analyze = benchAnalyze(n, budgetMs);
-        std::printf("%6zu %16.0f %16.0f %14.2f %16.0f\n", n, fft, analyze, analyze / fft, blockNs / analyze);
+        rows.push_back({n, benchBareFft(n, budgetMs), benchSpectral(n, budgetMs), benchAnalyze(n, budgetMs)});
     }
+    std::printf("%6s %14s %16s %14s %13s %13s\n", "N", "kiss_fftr ns", "spectrum ns", "analyze ns", "analyze/FFT",
+                "real-time x");
+    for (const Row& r : rows) {
+        std::printf("%6zu %14.0f %16.0f %14.0f %13.2f %13.0f\n", r.n, r.fft, r.spectral, r.analyze,
+                    r.analyze / r.fft, blockNs / r.analyze);
+    }
+    benchLogarithms(budgetMs);
     return 0;
 }
