@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -430,6 +432,27 @@ TEST_F(TrainingData, TimestampOutsideTheClockRangeLoadsAsUnknown) {
         EXPECT_EQ(detector->profile().trainedAt, c.expected);
         EXPECT_EQ(log.messages(LogLevel::Warn).size(), c.warned ? 1u : 0u);
     }
+}
+
+TEST_F(TrainingData, FileHeldOpenByAnotherWriterStaysUsable) {
+    auto trained = makeDetector();
+    train(*trained, loudBlock());
+    const auto path = dir / "shared.bin";
+    ASSERT_TRUE(trained->saveTrainingData(path));
+
+    // Another process (the driver) may keep the file open for writing while
+    // sharing it; both load and save must still work.
+    struct HandleCloser {
+        void operator()(HANDLE h) const { CloseHandle(h); }
+    };
+    std::unique_ptr<void, HandleCloser> other(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
+    auto loaded = makeDetector();
+    EXPECT_TRUE(loaded->loadTrainingData(path));
+    EXPECT_TRUE(trained->saveTrainingData(path));
+    EXPECT_EQ(loaded->profile().spectrum, trained->profile().spectrum);
 }
 
 TEST_F(TrainingData, SaveFailuresAreReported) {
