@@ -1,6 +1,5 @@
 # Simulated Tessun SteamVR driver: a library (also used in-process by tests)
 # and the executable that the README's run command starts.
-if(TARGET tessun_detection)
 add_library(tessun_sim_driver_lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/driver/SimDriver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/driver/ProfileTrainer.cpp
@@ -11,7 +10,6 @@ target_link_libraries(tessun_sim_driver_lib
 )
 
 add_executable(tessun_sim_driver ${CMAKE_CURRENT_LIST_DIR}/driver/main.cpp)
-target_link_libraries(tessun_sim_driver PRIVATE tessun_sim_driver_lib tessun_common shell32)
+target_link_libraries(tessun_sim_driver PRIVATE tessun_sim_driver_lib tessun_config tessun_common)
 # wmain: wide command-line arguments, so paths keep every character.
 target_link_options(tessun_sim_driver PRIVATE -municode)
-endif()

@@ -5,38 +5,14 @@
 #include <sstream>
 #include <string>
 
-#include <windows.h>
+#include "core/ConfigManager.h"
 
 namespace tessun::steamvr {
-
-namespace {
-
-// UTF-16 to UTF-8 through the system's conversion; empty on failure.
-std::string wideToUtf8(const std::wstring& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int wideLength = static_cast<int>(text.size());
-    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), wideLength,
-                                         nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string result(static_cast<std::size_t>(size), '\0');
-    const int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), wideLength,
-                                            result.data(), size, nullptr, nullptr);
-    if (written != size) {
-        return {};
-    }
-    return result;
-}
-
-}  // namespace
 
 nlohmann::json settingsToJson(const core::AppConfig& config) {
     nlohmann::json audio = nlohmann::json::object();
     audio["bufferSizeMs"] = config.audio.bufferSizeMs;
-    audio["deviceId"] = wideToUtf8(config.audio.deviceId);
+    audio["deviceId"] = core::wideToUtf8(config.audio.deviceId);
 
     nlohmann::json detection = nlohmann::json::object();
     detection["cooldownMs"] = config.detection.cooldownMs;

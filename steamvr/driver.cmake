@@ -6,5 +6,5 @@ add_library(tessun_driver STATIC
 )
 target_link_libraries(tessun_driver
     PUBLIC tessun_common nlohmann_json
-    PRIVATE httplib ws2_32
+    PRIVATE tessun_config httplib ws2_32
 )

@@ -10,9 +10,9 @@
 #include <string>
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include "common/Log.h"
+#include "core/ConfigManager.h"
 #include "sim/driver/SimDriver.h"
 
 namespace {
@@ -68,14 +68,6 @@ std::optional<long long> parseNumber(const std::string& text, long long min, lon
     return value;
 }
 
-std::filesystem::path defaultProfileDirectory() {
-    wchar_t folder[MAX_PATH] = {};
-    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, folder))) {
-        return std::filesystem::path(folder) / L"Tessun";
-    }
-    return std::filesystem::path(L".tessun");
-}
-
 int usageError(const std::string& message) {
     std::fprintf(stderr, "tessun_sim_driver: %s\nTry --help.\n", message.c_str());
     return 2;
@@ -87,7 +79,7 @@ int wmain(int argc, wchar_t** argv) {
     tessun::common::setLogger(std::make_shared<tessun::common::ConsoleLogger>());
 
     tessun::sim::SimDriverOptions options;
-    options.profileDirectory = defaultProfileDirectory();
+    options.profileDirectory = tessun::core::resolveConfigDirectory();
 
     for (int i = 1; i < argc; ++i) {
         const std::wstring wideArgument = argv[i];

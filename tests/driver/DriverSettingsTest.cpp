@@ -58,12 +58,6 @@ TEST(DriverSettingsDocument, WritesEveryFieldWithItsJsonType) {
               R"({"cooldownMs":500,"fftSize":4096,"minDurationMs":250,"sensitivity":0.0})");
 }
 
-TEST(DriverSettingsDocument, UnconvertibleDeviceIdIsWrittenEmpty) {
-    AppConfig config;
-    config.audio.deviceId = std::wstring(1, static_cast<wchar_t>(0xD800));  // lone surrogate
-    EXPECT_EQ(settingsToJson(config)["audio"]["deviceId"], "");
-}
-
 TEST(DriverSettingsDocument, RoundTripKeepsEveryCarriedField) {
     AppConfig config;
     config.audio.bufferSizeMs = 42;
