@@ -220,6 +220,19 @@ TEST(DriverApiDetection, AnswerIsCachedForOneSecond) {
     EXPECT_EQ(countRequests(*driver, "GET", "/health"), 2u);  // probe + one query
 }
 
+TEST(DriverApiDetection, AsksAgainOnceTheSecondHasPassed) {
+    auto driver = startSimDriver(kFirstPort);
+    driver->setDetectionActive(true);
+    auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
+    ASSERT_EQ(api->connect(), ConnectResult::Connected);
+    EXPECT_TRUE(api->isDetectionActive());
+
+    driver->setDetectionActive(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    EXPECT_FALSE(api->isDetectionActive());
+    EXPECT_EQ(countRequests(*driver, "GET", "/health"), 3u);
+}
+
 TEST(DriverApiDetection, NotConnectedGivesFalseAndIsCachedToo) {
     auto driver = startSimDriver(kFirstPort);
     driver->setDetectionActive(true);

@@ -211,5 +211,58 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     EXPECT_NE(child.outputText().find("POST /button -> 200"), std::string::npos);
 }
 
+TEST(SimDriverProgram, TestControlsOverHttp) {
+    const auto dir = freshTempDir("controls");
+    ChildProcess child(L"--port " + std::to_wstring(kPort + 3), dir / "out.txt");
+    ASSERT_TRUE(child.isStarted());
+    auto api = steamvr::createDriverApi("127.0.0.1", kPort + 3, kPort + 3);
+    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (api->connect() != ConnectResult::Connected &&
+           std::chrono::steady_clock::now() < connectDeadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(api->isConnected()) << child.outputText();
+
+    httplib::Client control("127.0.0.1", kPort + 3);
+    const auto post = [&control](const char* path, const nlohmann::json& body) {
+        const auto result = control.Post(path, body.dump(), "application/json");
+        return result ? result->status : -1;
+    };
+
+    // A forced status for one request, then the normal answer again.
+    EXPECT_EQ(post("/sim/fault", {{"method", "POST"}, {"path", "/button"}, {"status", 503}, {"count", 1}}),
+              200);
+    EXPECT_FALSE(api->tap());
+    EXPECT_EQ(api->getLastError(), "Server returned status 503");
+    EXPECT_TRUE(api->tap());
+
+    // Health flags.
+    EXPECT_EQ(post("/sim/health", {{"driver_audio_enabled", false}, {"driver_detection_active", true}}),
+              200);
+    const auto health = api->getHealth();
+    ASSERT_TRUE(health);
+    EXPECT_FALSE(health->driverAudioEnabled);
+    EXPECT_TRUE(health->driverDetectionActive);
+    EXPECT_EQ(api->startTraining().error, std::optional<std::string>("audio_disabled"));
+
+    // A closed connection and a delay.
+    EXPECT_EQ(post("/sim/fault", {{"method", "GET"}, {"path", "/state"}, {"close", true}}), 200);
+    EXPECT_FALSE(api->getState());
+    EXPECT_FALSE(api->isConnected());
+    EXPECT_EQ(post("/sim/faults/clear", nlohmann::json::object()), 200);
+    EXPECT_EQ(post("/sim/fault", {{"method", "GET"}, {"path", "/devices"}, {"delay_ms", 800}}), 200);
+    EXPECT_FALSE(api->getDevices());
+    EXPECT_EQ(api->getLastError(), "GET /devices failed");
+
+    const auto recorded = control.Get("/sim/requests");
+    ASSERT_TRUE(recorded);
+    const auto document = nlohmann::json::parse(recorded->body);
+    EXPECT_EQ(document["taps"], 1);
+    EXPECT_FALSE(document["requests"].empty());
+
+    EXPECT_EQ(post("/sim/shutdown", nlohmann::json::object()), 200);
+    EXPECT_EQ(child.waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
+}
+
 }  // namespace
 }  // namespace tessun::test
