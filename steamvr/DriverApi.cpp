@@ -516,17 +516,15 @@ DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* pa
     return reply;
 }
 
-namespace {
-
-TrainingResult toTrainingResult(DriverApi::WriteReply reply) {
+TrainingResult DriverApi::trainingWrite(const char* path, const std::string& body,
+                                        Timeouts timeouts, WriteKind kind) {
+    WriteReply reply = performWrite("POST", path, body, timeouts, kind);
     TrainingResult result;
     result.status = reply.status;
     result.error = std::move(reply.detail);
     result.reason = std::move(reply.reason);
     return result;
 }
-
-}  // namespace
 
 PutSettingsResult DriverApi::putSettings(const core::AppConfig& config) {
     WriteReply reply = performWrite("PUT", "/settings", compactText(settingsToJson(config)),
@@ -554,8 +552,7 @@ bool DriverApi::clearError() {
 }
 
 TrainingResult DriverApi::startTraining() {
-    return toTrainingResult(performWrite("POST", "/training/start", std::string(), kStartTimeouts,
-                                         WriteKind::Start));
+    return trainingWrite("/training/start", std::string(), kStartTimeouts, WriteKind::Start);
 }
 
 TrainingResult DriverApi::finalizeTraining(bool confirm, std::optional<float> sensitivity,
@@ -568,19 +565,18 @@ TrainingResult DriverApi::finalizeTraining(bool confirm, std::optional<float> se
     if (threshold) {
         body["threshold"] = static_cast<double>(*threshold);
     }
-    return toTrainingResult(performWrite("POST", "/training/finalize", compactText(body),
-                                         kFinalizeTimeouts, WriteKind::FinalizeOrRecompute));
+    return trainingWrite("/training/finalize", compactText(body), kFinalizeTimeouts,
+                         WriteKind::FinalizeOrRecompute);
 }
 
 TrainingResult DriverApi::cancelTraining() {
-    return toTrainingResult(performWrite("POST", "/training/cancel", std::string(),
-                                         kCancelTimeouts, WriteKind::Cancel));
+    return trainingWrite("/training/cancel", std::string(), kCancelTimeouts, WriteKind::Cancel);
 }
 
 TrainingResult DriverApi::recomputeThresholds(float sensitivity) {
     const json body = {{"sensitivity", static_cast<double>(sensitivity)}};
-    return toTrainingResult(performWrite("POST", "/training/recompute", compactText(body),
-                                         kRecomputeTimeouts, WriteKind::FinalizeOrRecompute));
+    return trainingWrite("/training/recompute", compactText(body), kRecomputeTimeouts,
+                         WriteKind::FinalizeOrRecompute);
 }
 
 }  // namespace tessun::steamvr

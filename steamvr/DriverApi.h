@@ -44,12 +44,14 @@ public:
     TrainingResult recomputeThresholds(float sensitivity) override;
     std::optional<HealthStatus> getHealth() override;
 
+    // Connection and read timeouts of one request.
     struct Timeouts {
         std::chrono::milliseconds connect;
         std::chrono::milliseconds read;
     };
 
-    // How a write operation maps the driver's answers (they differ per request).
+private:
+    // How a write maps the driver's answers; the mapping differs per request.
     enum class WriteKind { Settings, Start, FinalizeOrRecompute, Cancel };
 
     struct WriteReply {
@@ -58,7 +60,6 @@ public:
         std::optional<std::string> reason;
     };
 
-private:
     // Parses a 200 answer body; throws on malformed input.
     using BodyReader = std::function<void(const std::string& body)>;
 
@@ -70,6 +71,8 @@ private:
     bool performRead(const char* path, Timeouts timeouts, const BodyReader& reader);
     WriteReply performWrite(const char* method, const char* path, const std::string& body,
                             Timeouts timeouts, WriteKind kind);
+    TrainingResult trainingWrite(const char* path, const std::string& body, Timeouts timeouts,
+                                 WriteKind kind);
 
     struct ProbeOutcome {
         ConnectResult result;

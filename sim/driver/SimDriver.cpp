@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -511,7 +512,12 @@ void SimDriver::Impl::installRoutes() {
             return;
         }
         const auto now = Clock::now();
-        trainer = std::make_unique<ProfileTrainer>(kSampleRate, fftSize());
+        try {
+            trainer = std::make_unique<ProfileTrainer>(kSampleRate, fftSize());
+        } catch (const std::exception& error) {
+            reply(res, 500, errorBody("training_unavailable", error.what()));
+            return;
+        }
         summary.reset();
         previewThreshold.reset();
         trainingError.reset();
@@ -608,6 +614,9 @@ void SimDriver::Impl::installRoutes() {
                                                                      json::error_handler_t::replace),
                         kJson);
     });
+    route("GET", "/sim/ping", [](const httplib::Request&, httplib::Response& res) {
+        reply(res, 200, {{"status", "ok"}});
+    });
     route("POST", "/sim/requests/clear", [this](const httplib::Request&, httplib::Response& res) {
         received.clear();
         taps = 0;
@@ -672,6 +681,9 @@ void SimDriver::Impl::installRoutes() {
     });
 
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        if (req.path == "/sim/ping") {
+            return;  // the start-up self-check
+        }
         common::logInfo(req.method, " ", req.path, " -> ", res.status);
     });
 }
@@ -725,6 +737,18 @@ bool SimDriver::start() {
             break;
         }
         impl->changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    // Answer one request of our own before reporting the server as started, so
+    // that a client's first probe, with its 100 ms timeouts, never races the
+    // start-up of the server's threads.
+    httplib::Client self(options.host, impl->boundPort);
+    self.set_connection_timeout(std::chrono::seconds(1));
+    self.set_read_timeout(std::chrono::seconds(1));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto answer = self.Get("/sim/ping");
+        if (answer && answer->status == 200) {
+            break;
+        }
     }
     common::logInfo("Simulated Tessun driver listening on ", options.host, ":", impl->boundPort);
     return true;

@@ -43,8 +43,8 @@ constexpr const char* kUsage =
     "                           JSON line\n"
     "  --help                   show this text and exit\n"
     "\n"
-    "Test controls: GET /sim/requests, POST /sim/requests/clear, POST /sim/health,\n"
-    "POST /sim/fault, POST /sim/faults/clear, POST /sim/shutdown.\n";
+    "Test controls: GET /sim/ping, GET /sim/requests, POST /sim/requests/clear,\n"
+    "POST /sim/health, POST /sim/fault, POST /sim/faults/clear, POST /sim/shutdown.\n";
 
 std::atomic<tessun::sim::SimDriver*> gDriver{nullptr};
 

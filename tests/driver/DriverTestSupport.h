@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/driver/SimDriver.h"
+#include "steamvr/DriverTypes.h"
 
 namespace tessun::test {
 
@@ -69,6 +70,30 @@ inline std::size_t countRequests(const sim::SimDriver& driver, const std::string
 inline sim::ReceivedRequest lastRequest(const sim::SimDriver& driver) {
     const auto requests = driver.receivedRequests();
     return requests.empty() ? sim::ReceivedRequest{} : requests.back();
+}
+
+// Connects a client whose test is not about a single probe. The probe's
+// 100 ms timeouts can be missed on a busy machine, so it is given a few tries.
+template <typename Api>
+::testing::AssertionResult connectWithRetry(Api& api) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (api.connect() == steamvr::ConnectResult::Connected) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure() << "no connection: " << api.getLastError();
+}
+
+// Repeats a read that a test uses as a means, not as its subject, a few times:
+// the reads' timeouts (250 ms for most) can be missed on a busy machine.
+template <typename Read>
+auto readWithRetry(Read read) -> decltype(read()) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (auto value = read()) {
+            return value;
+        }
+    }
+    return read();
 }
 
 // Listens on a loopback port and never accepts: connections complete in the

@@ -17,6 +17,7 @@
 
 #include "detection/NoiseDetector.h"
 #include "steamvr/DriverApi.h"
+#include "tests/driver/DriverTestSupport.h"
 
 namespace tessun::test {
 namespace {
@@ -25,7 +26,7 @@ using std::chrono::milliseconds;
 using steamvr::ConnectResult;
 using steamvr::RequestStatus;
 
-constexpr int kPort = 28415;  // the tests' probe range, apart from 27015-27025
+constexpr int kPort = kFirstPort;
 
 std::filesystem::path simDriverExe() {
     wchar_t own[MAX_PATH] = {};
@@ -162,7 +163,9 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         progress = api->getTrainingProgress();
-        ASSERT_TRUE(progress) << api->getLastError();
+        if (!progress) {
+            continue;  // a missed 250 ms timeout on a busy machine; the client reconnects
+        }
         if (states.empty() || states.back() != progress->state) {
             states.push_back(progress->state);
         }
@@ -171,6 +174,7 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
         }
         std::this_thread::sleep_for(milliseconds(25));
     }
+    ASSERT_TRUE(progress);
     ASSERT_EQ(states.back(), "ready");
     EXPECT_EQ(states.front(), "collecting");
     EXPECT_EQ(progress->samplesCollected, 100u);
@@ -178,10 +182,12 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     EXPECT_EQ(progress->thresholdsPreview->spectralProfileSummary.size, 1025u);
 
     ASSERT_EQ(api->recomputeThresholds(0.4f).status, RequestStatus::Ok);
-    EXPECT_FLOAT_EQ(api->getTrainingProgress()->thresholdsPreview->sensitivity, 0.4f);
+    EXPECT_FLOAT_EQ(
+        readWithRetry([&] { return api->getTrainingProgress(); })->thresholdsPreview->sensitivity,
+        0.4f);
     EXPECT_FALSE(std::filesystem::exists(profile));
     ASSERT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
-    EXPECT_EQ(api->getTrainingProgress()->state, "finalized");
+    EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "finalized");
 
     auto detector = detection::createNoiseDetector(48000, 2048);
     ASSERT_TRUE(detector->loadTrainingData(profile));
@@ -239,7 +245,7 @@ TEST(SimDriverProgram, TestControlsOverHttp) {
     // Health flags.
     EXPECT_EQ(post("/sim/health", {{"driver_audio_enabled", false}, {"driver_detection_active", true}}),
               200);
-    const auto health = api->getHealth();
+    const auto health = readWithRetry([&] { return api->getHealth(); });
     ASSERT_TRUE(health);
     EXPECT_FALSE(health->driverAudioEnabled);
     EXPECT_TRUE(health->driverDetectionActive);

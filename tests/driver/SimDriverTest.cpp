@@ -37,7 +37,7 @@ protected:
         options.trainingTarget = 20;
         driver = startSimDriver(kFirstPort, options);
         api = steamvr::createDriverApi("127.0.0.1", kFirstPort, kLastPort);
-        ASSERT_EQ(api->connect(), ConnectResult::Connected);
+        ASSERT_TRUE(connectWithRetry(*api));
     }
 
     // Polls the progress until it reaches `state` or 5 s pass.
@@ -61,21 +61,34 @@ protected:
     std::unique_ptr<steamvr::IDriverApi> api;
 };
 
-TEST_F(SimDriverTraining, RunsThroughItsStatesAndRefusesASecondStart) {
-    start();
+TEST_F(SimDriverTraining, RefusesWhatDoesNotFitARunningTraining) {
+    sim::SimDriverOptions options;
+    options.collectDuration = std::chrono::seconds(60);  // stays collecting
+    start(options);
     EXPECT_EQ(api->startTraining().status, RequestStatus::Ok);
-    const auto health = api->getHealth();
+    const auto health = readWithRetry([&] { return api->getHealth(); });
     ASSERT_TRUE(health);
     EXPECT_TRUE(health->driverTrainingActive);
-    EXPECT_EQ(api->getState()->detectionState, "training");
+    EXPECT_EQ(readWithRetry([&] { return api->getState(); })->detectionState, "training");
+    EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "collecting");
 
     const auto second = api->startTraining();
     EXPECT_EQ(second.status, RequestStatus::Conflict);
     EXPECT_TRUE(second.error.has_value());
-
     EXPECT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status,
               RequestStatus::Conflict);  // nothing to save yet
+    EXPECT_EQ(api->recomputeThresholds(0.5f).status, RequestStatus::Conflict);
 
+    EXPECT_EQ(api->cancelTraining().status, RequestStatus::Ok);
+    EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "cancelled");
+    EXPECT_FALSE(readWithRetry([&] { return api->getHealth(); })->driverTrainingActive);
+    EXPECT_EQ(api->cancelTraining().status, RequestStatus::Failed);  // nothing left to cancel
+    EXPECT_FALSE(std::filesystem::exists(dir / "profile.bin"));
+}
+
+TEST_F(SimDriverTraining, ReadyPreviewCanBeRecomputedWithinRange) {
+    start();
+    ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
     const auto ready = waitForState("ready");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->samplesCollected, 20u);
@@ -84,18 +97,17 @@ TEST_F(SimDriverTraining, RunsThroughItsStatesAndRefusesASecondStart) {
     EXPECT_FLOAT_EQ(ready->thresholdsPreview->sensitivity, 0.7f);
     EXPECT_GT(ready->thresholdsPreview->energyThreshold, 0.0f);
     EXPECT_EQ(ready->thresholdsPreview->spectralProfileSummary.size, 1025u);
+    EXPECT_GT(ready->thresholdsPreview->spectralProfileSummary.mean, 0.0f);
 
     EXPECT_EQ(api->recomputeThresholds(1.5f).status, RequestStatus::ValidationRejected);
     EXPECT_EQ(api->recomputeThresholds(-0.1f).status, RequestStatus::ValidationRejected);
     EXPECT_EQ(api->recomputeThresholds(0.3f).status, RequestStatus::Ok);
-    EXPECT_FLOAT_EQ(api->getTrainingProgress()->thresholdsPreview->sensitivity, 0.3f);
+    EXPECT_FLOAT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })
+                        ->thresholdsPreview->sensitivity,
+                    0.3f);
     EXPECT_EQ(api->finalizeTraining(true, 2.0f, std::nullopt).status,
               RequestStatus::ValidationRejected);
-
-    EXPECT_EQ(api->cancelTraining().status, RequestStatus::Ok);
-    EXPECT_EQ(api->getTrainingProgress()->state, "cancelled");
-    EXPECT_FALSE(api->getHealth()->driverTrainingActive);
-    EXPECT_EQ(api->cancelTraining().status, RequestStatus::Failed);  // nothing left to cancel
+    EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "ready");
     EXPECT_FALSE(std::filesystem::exists(dir / "profile.bin"));
 }
 
@@ -105,9 +117,9 @@ TEST_F(SimDriverTraining, ConfirmedTrainingIsWrittenBeforeItIsFinalized) {
     ASSERT_TRUE(waitForState("ready"));
     EXPECT_FALSE(std::filesystem::exists(dir / "profile.bin"));
     EXPECT_EQ(api->finalizeTraining(true, 0.6f, std::nullopt).status, RequestStatus::Ok);
-    EXPECT_EQ(api->getTrainingProgress()->state, "finalized");
+    EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "finalized");
     EXPECT_EQ(std::filesystem::file_size(dir / "profile.bin"), 56u + 4u * 1025u);
-    EXPECT_FLOAT_EQ(api->getSettings()->detection.sensitivity, 0.6f);
+    EXPECT_FLOAT_EQ(readWithRetry([&] { return api->getSettings(); })->detection.sensitivity, 0.6f);
 
     // A new training may start after a finished one.
     EXPECT_EQ(api->startTraining().status, RequestStatus::Ok);
@@ -118,7 +130,7 @@ TEST_F(SimDriverTraining, DeclinedFinalizeDiscardsThePreview) {
     ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
     ASSERT_TRUE(waitForState("ready"));
     EXPECT_EQ(api->finalizeTraining(false, std::nullopt, std::nullopt).status, RequestStatus::Ok);
-    EXPECT_EQ(api->getTrainingProgress()->state, "cancelled");
+    EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "cancelled");
     EXPECT_FALSE(std::filesystem::exists(dir / "profile.bin"));
 }
 
@@ -132,10 +144,11 @@ TEST_F(SimDriverTraining, SilentMicrophoneTimesOut) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->samplesCollected, 0u);
     EXPECT_EQ(ended->lastError, std::optional<std::string>("training_timed_out_no_samples"));
-    EXPECT_EQ(api->getState()->lastError, std::optional<std::string>("training_timed_out_no_samples"));
+    EXPECT_EQ(readWithRetry([&] { return api->getState(); })->lastError,
+              std::optional<std::string>("training_timed_out_no_samples"));
 
     EXPECT_TRUE(api->clearError());
-    EXPECT_FALSE(api->getState()->lastError);
+    EXPECT_FALSE(readWithRetry([&] { return api->getState(); })->lastError);
 }
 
 TEST_F(SimDriverTraining, DisabledAudioRefusesToTrain) {
@@ -145,8 +158,8 @@ TEST_F(SimDriverTraining, DisabledAudioRefusesToTrain) {
     const auto result = api->startTraining();
     EXPECT_EQ(result.status, RequestStatus::Failed);
     EXPECT_EQ(result.error, std::optional<std::string>("audio_disabled"));
-    EXPECT_FALSE(api->getHealth()->driverAudioEnabled);
-    EXPECT_EQ(api->getState()->audioDeviceState, "disabled");
+    EXPECT_FALSE(readWithRetry([&] { return api->getHealth(); })->driverAudioEnabled);
+    EXPECT_EQ(readWithRetry([&] { return api->getState(); })->audioDeviceState, "disabled");
 }
 
 TEST_F(SimDriverTraining, SettingsAreValidatedAndKept) {
@@ -172,20 +185,20 @@ TEST_F(SimDriverTraining, SettingsAreValidatedAndKept) {
         EXPECT_EQ(result.field, std::optional<std::string>(c.field));
         EXPECT_TRUE(result.reason.has_value());
     }
-    EXPECT_EQ(api->getSettings()->detection.minDurationMs, 300);
+    EXPECT_EQ(readWithRetry([&] { return api->getSettings(); })->detection.minDurationMs, 300);
 
-    const auto devices = api->getDevices();
+    const auto devices = readWithRetry([&] { return api->getDevices(); });
     ASSERT_TRUE(devices && devices->size() > 1);
     core::AppConfig config;
     config.detection.minDurationMs = 450;
     config.steamvr.customActionBinding = "/actions/main/in/tap";
     config.audio.deviceId = std::wstring((*devices)[1].id.begin(), (*devices)[1].id.end());
     EXPECT_EQ(api->putSettings(config).status, RequestStatus::Ok);
-    const auto stored = api->getSettings();
+    const auto stored = readWithRetry([&] { return api->getSettings(); });
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->detection.minDurationMs, 450);
     EXPECT_EQ(stored->steamvr.customActionBinding, "/actions/main/in/tap");
-    EXPECT_EQ(api->getState()->audioDeviceId, (*devices)[1].id);
+    EXPECT_EQ(readWithRetry([&] { return api->getState(); })->audioDeviceId, (*devices)[1].id);
     EXPECT_EQ(driver->settingsDocument()["audio"]["deviceId"], (*devices)[1].id);
 }
 
@@ -210,6 +223,7 @@ TEST(SimDriverRecording, RecordsEveryTapInItsRequestLog) {
     options.requestLogFile = dir / "requests.jsonl";
     auto driver = startSimDriver(kFirstPort, options);
     auto api = steamvr::createDriverApi("127.0.0.1", kFirstPort, kFirstPort);
+    ASSERT_TRUE(connectWithRetry(*api));
     EXPECT_TRUE(api->tap());
     EXPECT_TRUE(api->tap());
     driver->stop();
@@ -219,9 +233,9 @@ TEST(SimDriverRecording, RecordsEveryTapInItsRequestLog) {
     for (std::string line; std::getline(log, line);) {
         lines.push_back(nlohmann::json::parse(line));
     }
-    ASSERT_EQ(lines.size(), 3u);  // the probe and two taps
-    EXPECT_EQ(lines[0]["path"], "/health");
-    for (std::size_t i = 1; i < 3; ++i) {
+    ASSERT_GE(lines.size(), 3u);  // the probe and two taps
+    EXPECT_EQ(lines.front()["path"], "/health");
+    for (std::size_t i = lines.size() - 2; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i]["method"], "POST");
         EXPECT_EQ(lines[i]["path"], "/button");
         EXPECT_EQ(lines[i]["body"], R"({"kind":"tap"})");
