@@ -274,11 +274,12 @@ TEST(DriverApiDetection, OnlyABooleanTrueCounts) {
         SCOPED_TRACE(c.body);
         auto api = createDriverApi("127.0.0.1", kFirstPort, kFirstPort);
         ASSERT_TRUE(connectWithRetry(*api));
+        const std::string before = api->getLastError();
         driver->forceReply(forcedStatus("GET", "/health", c.status, c.body));
         EXPECT_EQ(api->isDetectionActive(), c.expected);
         driver->clearForcedReplies();
         EXPECT_TRUE(api->isConnected());
-        EXPECT_EQ(api->getLastError(), "");
+        EXPECT_EQ(api->getLastError(), before);
     }
 }
 

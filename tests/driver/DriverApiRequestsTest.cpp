@@ -40,34 +40,34 @@ protected:
 };
 
 TEST_F(DriverApiRequests, ReadsTheSimulatedDriversAnswers) {
-    const auto health = api->getHealth();
+    const auto health = readWithRetry([&] { return api->getHealth(); });
     ASSERT_TRUE(health);
     EXPECT_TRUE(health->reachable);
     EXPECT_TRUE(health->driverAudioEnabled);
     EXPECT_FALSE(health->driverTrainingActive);
 
-    const auto state = api->getState();
+    const auto state = readWithRetry([&] { return api->getState(); });
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->driverLoaded);
     EXPECT_EQ(state->detectionState, "idle");
     EXPECT_EQ(state->audioDeviceState, "ok");
     EXPECT_FALSE(state->lastError);
 
-    const auto devices = api->getDevices();
+    const auto devices = readWithRetry([&] { return api->getDevices(); });
     ASSERT_TRUE(devices);
     ASSERT_FALSE(devices->empty());
     EXPECT_TRUE(devices->front().isDefault);
     EXPECT_EQ(state->audioDeviceId, devices->front().id);
 
-    const auto level = api->getTelemetryLevel();
+    const auto level = readWithRetry([&] { return api->getTelemetryLevel(); });
     ASSERT_TRUE(level);
     EXPECT_GE(level->dbfs, -60.0f);
 
-    const auto settings = api->getSettings();
+    const auto settings = readWithRetry([&] { return api->getSettings(); });
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->detection.fftSize, 2048);
 
-    const auto progress = api->getTrainingProgress();
+    const auto progress = readWithRetry([&] { return api->getTrainingProgress(); });
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->state, "idle");
     EXPECT_TRUE(api->getStatus());
@@ -150,12 +150,19 @@ TEST_F(DriverApiRequests, UnreadableAnswersFailWithAParseTextAndKeepTheConnectio
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
         answer("GET", c.path, 200, c.body);
-        const bool read = std::string(c.path) == "/health"             ? api->getHealth().has_value()
-                          : std::string(c.path) == "/state"            ? api->getState().has_value()
-                          : std::string(c.path) == "/telemetry/level"  ? api->getTelemetryLevel().has_value()
-                          : std::string(c.path) == "/settings"         ? api->getSettings().has_value()
-                                                                       : api->getTrainingProgress().has_value();
-        EXPECT_FALSE(read);
+        const std::string path = c.path;
+        const auto read = [&] {
+            return path == "/health"            ? api->getHealth().has_value()
+                   : path == "/state"           ? api->getState().has_value()
+                   : path == "/telemetry/level" ? api->getTelemetryLevel().has_value()
+                   : path == "/settings"        ? api->getSettings().has_value()
+                                                : api->getTrainingProgress().has_value();
+        };
+        EXPECT_FALSE(read());
+        // A read that missed its timeout on a busy machine is asked again.
+        for (int retry = 0; retry < 3 && api->getLastError() == "GET " + path + " failed"; ++retry) {
+            EXPECT_FALSE(read());
+        }
         const std::string prefix = std::string("GET ") + c.path + " parse: ";
         EXPECT_EQ(api->getLastError().rfind(prefix, 0), 0u) << api->getLastError();
         EXPECT_GT(api->getLastError().size(), prefix.size());

@@ -32,7 +32,9 @@ protected:
     void start(sim::SimDriverOptions options = {}) {
         dir = freshTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         options.trainingFile = dir / "profile.bin";
-        options.collectDuration = milliseconds(150);
+        if (options.collectDuration == sim::SimDriverOptions{}.collectDuration) {
+            options.collectDuration = milliseconds(150);
+        }
         options.computeDuration = milliseconds(30);
         options.trainingTarget = 20;
         driver = startSimDriver(kFirstPort, options);
