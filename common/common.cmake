@@ -1,0 +1,1 @@
+add_library(tessun_common STATIC "${CMAKE_CURRENT_LIST_DIR}/Logger.cpp")

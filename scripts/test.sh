@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The test command: sets the machine up, builds everything and runs every test
+# under Wine. Extra arguments go to ctest (for example -R <regex>).
+# Run as root on Debian 12.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${TESSUN_BUILD:-$ROOT/build}"
+JOBS="$(nproc)"
+
+bash "$ROOT/scripts/setup.sh"
+
+if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$BUILD" --parallel "$JOBS"
+
+# shellcheck source=wine-env.sh
+. "$ROOT/scripts/wine-env.sh"
+STATE="$BUILD/test-state"
+mkdir -p "$STATE"
+tessun_wine_env "$BUILD"
+
+rig_started=0
+cleanup() {
+    local status=$?
+    set +e
+    if [ "$rig_started" -eq 1 ]; then
+        audio_rig_stop "$STATE"
+    fi
+    tessun_stop_wineserver
+    tessun_stop_xvfb
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+tessun_start_xvfb "$STATE"
+tessun_prepare_prefix
+tessun_start_wineserver
+
+if [ -f "$ROOT/scripts/audio-rig.sh" ]; then
+    # shellcheck source=/dev/null
+    . "$ROOT/scripts/audio-rig.sh"
+    audio_rig_start "$STATE"
+    rig_started=1
+fi
+
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" "$@"

@@ -1,0 +1,86 @@
+# Sourced by the test and run commands: a private Wine prefix inside the build
+# folder, a private Xvfb display, and a persistent wineserver for that prefix.
+# Only processes started here are ever stopped, by their own ids or through
+# the private prefix.
+
+WINE_DIR=/usr/lib/wine
+WINE64="$WINE_DIR/wine64"
+WINESERVER="$WINE_DIR/wineserver"
+
+tessun_wine_env() {
+    local build_dir="$1"
+    export WINEPREFIX="$build_dir/wineprefix"
+    export WINEARCH=win64
+    export WINEDEBUG=-all
+    # No offers to install Mono or Gecko.
+    export WINEDLLOVERRIDES="mscoree=;mshtml="
+}
+
+# Starts Xvfb on a free display and exports DISPLAY. Sets TESSUN_XVFB_PID.
+tessun_start_xvfb() {
+    local state_dir="$1"
+    mkdir -p "$state_dir"
+    local fifo="$state_dir/xvfb-display"
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >"$state_dir/xvfb.log" 2>&1 &
+    TESSUN_XVFB_PID=$!
+    local display=""
+    read -r -t 20 display <"$fifo" || true
+    rm -f "$fifo"
+    if [ -z "$display" ]; then
+        echo "error: Xvfb did not start (see $state_dir/xvfb.log)" >&2
+        return 1
+    fi
+    export DISPLAY=":$display"
+}
+
+tessun_stop_xvfb() {
+    if [ -n "${TESSUN_XVFB_PID:-}" ]; then
+        kill "$TESSUN_XVFB_PID" 2>/dev/null || true
+        wait "$TESSUN_XVFB_PID" 2>/dev/null || true
+        TESSUN_XVFB_PID=""
+    fi
+}
+
+# Creates the prefix once: no crash dialog, a virtual desktop (without a window
+# manager every window close otherwise waits seconds).
+tessun_prepare_prefix() {
+    if [ -f "$WINEPREFIX/.tessun-ready" ]; then
+        return 0
+    fi
+    echo "Creating the Wine prefix $WINEPREFIX (once)"
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
+    local reg="$WINEPREFIX/tessun-settings.reg"
+    cat >"$reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer]
+"Desktop"="Default"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
+"Default"="1024x768"
+REG
+    "$WINE64" regedit /S "$reg" </dev/null >/dev/null 2>&1 || true
+    "$WINESERVER" -w
+    touch "$WINEPREFIX/.tessun-ready"
+}
+
+# A persistent wineserver for the prefix, and the prefix's services booted
+# with every standard stream on /dev/null so that none of them inherits a
+# caller's output pipe.
+tessun_start_wineserver() {
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1
+    "$WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+}
+
+tessun_stop_wineserver() {
+    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+        "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+    fi
+}

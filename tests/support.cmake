@@ -1,0 +1,2 @@
+add_library(tessun_test_main STATIC "${CMAKE_CURRENT_LIST_DIR}/support/TestMain.cpp")
+target_link_libraries(tessun_test_main PUBLIC GTest::gmock GTest::gtest)
