@@ -1,5 +1,7 @@
 #include "audio/WASAPIAudioCapture.h"
 
+// The property key's definition lives in no import library: define it here.
+#include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
 #include <cstdint>
