@@ -1,0 +1,277 @@
+#include "core/ConfigManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Log.h"
+#include "core/ConfigJson.h"
+
+namespace tessun::core {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using common::logDebug;
+using common::logError;
+using common::logInfo;
+using common::logWarn;
+
+namespace {
+
+constexpr wchar_t kBackupPrefix[] = L"config.json.corrupted.";
+// The new backup plus this many older ones remain after pruning.
+constexpr std::size_t kOlderBackupsKept = 4;
+
+// A narrow file name as a path, decoded with the process's ANSI code page as
+// the system's narrow file functions do.
+fs::path narrowNameToPath(const std::string& name) {
+    if (name.empty()) {
+        return {};
+    }
+    const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    if (length < 1) {
+        return fs::path(name);
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
+    return fs::path(wide);
+}
+
+bool hasBackupPrefix(const fs::path& fileName) {
+    const std::wstring& name = fileName.native();
+    const std::wstring_view prefix(kBackupPrefix);
+    return name.size() >= prefix.size() && std::wstring_view(name).substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text conversions
+
+bool utf8ToWide(const std::string& input, std::wstring& output) {
+    output.clear();
+    if (input.empty()) {
+        return true;
+    }
+    const int inputLength = static_cast<int>(input.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, input.data(), inputLength, nullptr, 0);
+    if (length < 1) {
+        return false;
+    }
+    output.resize(static_cast<std::size_t>(length));
+    const int written =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, input.data(), inputLength, output.data(), length);
+    if (written != length) {
+        output.clear();
+        return false;
+    }
+    return true;
+}
+
+std::string wideToUtf8(const std::wstring& input) {
+    if (input.empty()) {
+        return {};
+    }
+    const int inputLength = static_cast<int>(input.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, input.data(), inputLength, nullptr, 0, nullptr, nullptr);
+    if (length < 1) {
+        return {};
+    }
+    std::string output(static_cast<std::size_t>(length), '\0');
+    const int written =
+        WideCharToMultiByte(CP_UTF8, 0, input.data(), inputLength, output.data(), length, nullptr, nullptr);
+    output.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return output;
+}
+
+std::string pathToUtf8(const fs::path& path) {
+    return wideToUtf8(path.native());
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+fs::path resolveConfigDirectory() {
+    wchar_t folder[MAX_PATH] = {};
+    const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder);
+    if (SUCCEEDED(hr)) {
+        return fs::path(folder) / L"Tessun";
+    }
+    std::error_code ec;
+    const fs::path current = fs::current_path(ec);
+    return ec ? fs::path(L".tessun") : current / L".tessun";
+}
+
+// ---------------------------------------------------------------------------
+// Corrupt-file backups
+
+std::string backupTimestamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    if (localtime_s(&local, &now) != 0) {
+        gmtime_s(&local, &now);
+    }
+    char stamp[32] = {};
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return std::string(stamp, length);
+}
+
+void backupCorruptConfig(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) {
+        return;
+    }
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) {
+        absolute = path;
+    }
+    const fs::path directory = absolute.parent_path();
+    const fs::path backup = directory / (std::wstring(kBackupPrefix) + fs::path(backupTimestamp()).native());
+
+    fs::rename(absolute, backup, ec);
+    if (ec) {
+        logError("Could not rename corrupt config to ", pathToUtf8(backup), ": ", ec.message());
+        return;
+    }
+    logWarn("Backed up corrupt config to: ", pathToUtf8(backup));
+
+    // The new backup always stays, whatever the stamps of the older ones say
+    // (a clock once set wrong can give them later names).
+    std::vector<fs::path> older;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (hasBackupPrefix(name) && name != backup.filename()) {
+            older.push_back(it->path());
+        }
+    }
+    std::sort(older.begin(), older.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
+    for (std::size_t i = kOlderBackupsKept; i < older.size(); ++i) {
+        std::error_code removeError;
+        fs::remove(older[i], removeError);
+        if (removeError) {
+            logWarn("Could not prune old backup ", pathToUtf8(older[i]), ": ", removeError.message());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The store
+
+std::unique_ptr<IConfigManager> createConfigManager() {
+    return std::make_unique<ConfigManagerImpl>();
+}
+
+ConfigManagerImpl::ConfigManagerImpl() : configDirPath(resolveConfigDirectory()) {
+    resetToDefaults();
+}
+
+AppConfig& ConfigManagerImpl::config() {
+    return appConfig;
+}
+
+const AppConfig& ConfigManagerImpl::config() const {
+    return appConfig;
+}
+
+void ConfigManagerImpl::resetToDefaults() {
+    appConfig = AppConfig{};
+    logDebug("Configuration reset to defaults");
+}
+
+fs::path ConfigManagerImpl::configDirectory() const {
+    return configDirPath;
+}
+
+fs::path ConfigManagerImpl::configFilePath() const {
+    return configDirPath / L"config.json";
+}
+
+fs::path ConfigManagerImpl::trainingDataPath() const {
+    return configDirPath / narrowNameToPath(appConfig.training.dataFile);
+}
+
+bool ConfigManagerImpl::load() {
+    return loadFrom(configFilePath());
+}
+
+bool ConfigManagerImpl::save() {
+    return saveTo(configFilePath());
+}
+
+bool ConfigManagerImpl::loadFrom(const fs::path& path) {
+    try {
+        readFrom(path);
+    } catch (const std::exception& e) {
+        logError("Could not load config from ", pathToUtf8(path), ": ", e.what());
+    }
+    return true;
+}
+
+void ConfigManagerImpl::readFrom(const fs::path& path) {
+    std::string content;
+    {
+        // Binary, so the text is read exactly as stored (no stop at 0x1A, no
+        // line-end translation).
+        std::ifstream in(path, std::ios::binary);
+        if (in.is_open()) {
+            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (!in.is_open() || in.bad()) {
+            logInfo("No config file at ", pathToUtf8(path), "; using defaults");
+            return;
+        }
+    }  // closed before a backup moves it
+
+    const json root = json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (root.is_discarded() || !root.is_object()) {
+        logWarn("Config file corrupted; backing up and using defaults: ", pathToUtf8(path));
+        backupCorruptConfig(path);
+        resetToDefaults();
+        return;
+    }
+
+    const std::int64_t onDiskVersion = getInt(root, "version", appConfig.version);
+    if (onDiskVersion != appConfig.version) {
+        logInfo("Config written by version ", onDiskVersion, ", reading on version ", appConfig.version);
+    }
+
+    readAudioSection(root, appConfig.audio);
+    readDetectionSection(root, appConfig.detection);
+    readSteamVRSection(root, appConfig.steamvr);
+    readTrainingSection(root, appConfig.training);
+    appConfig.shownTrayNotification = getBool(root, "shownTrayNotification", false);
+
+    logInfo("Loaded config from: ", pathToUtf8(path));
+}
+
+bool ConfigManagerImpl::saveTo(const fs::path& path) {
+    try {
+        std::string text;
+        try {
+            text = configToJson(appConfig).dump(4, ' ', false, json::error_handler_t::strict);
+        } catch (const json::exception& e) {
+            logError("Could not save config: ", e.what());
+            return false;
+        }
+        if (!writeFileAtomically(path, text)) {
+            return false;
+        }
+        logInfo("Saved config to: ", pathToUtf8(path));
+        return true;
+    } catch (const std::exception& e) {
+        logError("Could not save config: ", e.what());
+        return false;
+    }
+}
+
+}  // namespace tessun::core

@@ -1,0 +1,175 @@
+// Win32 file operations of the bindings patcher.
+
+#include "steamvr/BindingsPatcherInternal.h"
+
+#include <windows.h>
+
+#include <limits>
+#include <system_error>
+
+namespace tessun::steamvr::bindings_detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// LOCALAPPDATA values of this many characters or more are refused.
+constexpr DWORD kLocalAppDataBufferChars = 260;
+
+// Owns a Win32 file handle.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    ~FileHandle() { close(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+    // Closes the handle; false when the system reports an error.
+    bool close() {
+        if (!valid()) return true;
+        const BOOL closed = CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed != FALSE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+std::string wideToUtf8(const wchar_t* text, int length) {
+    if (length == 0) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// The system's message text for a Win32 error code, without the trailing line end.
+std::string systemErrorText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length != 0 && buffer != nullptr) text = wideToUtf8(buffer, static_cast<int>(length));
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "system error " + std::to_string(code);
+    return text;
+}
+
+std::string lastErrorText() { return systemErrorText(GetLastError()); }
+
+bool writeAll(HANDLE file, const std::string& bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const std::size_t remaining = bytes.size() - offset;
+        const DWORD chunk = remaining > std::numeric_limits<DWORD>::max() / 2
+                                ? std::numeric_limits<DWORD>::max() / 2
+                                : static_cast<DWORD>(remaining);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + offset, chunk, &written, nullptr)) return false;
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        offset += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::wstring> readLocalAppData() {
+    wchar_t buffer[kLocalAppDataBufferChars];
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, kLocalAppDataBufferChars);
+    if (length == 0 || length >= kLocalAppDataBufferChars) return std::nullopt;
+    return std::wstring(buffer, length);
+}
+
+bool pathExists(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::exists(path, error) && !error;
+}
+
+std::string displayPath(const fs::path& path) {
+    try {
+        return path.string();
+    } catch (...) {
+        // Lone surrogates and the like: show what can be shown.
+        const std::wstring& wide = path.native();
+        return wideToUtf8(wide.c_str(), static_cast<int>(wide.size()));
+    }
+}
+
+fs::path withSuffix(const fs::path& path, const char* suffix) {
+    fs::path result = path;
+    result += suffix;
+    return result;
+}
+
+bool readFileBytes(const fs::path& path, std::string& bytes, std::string& error) {
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        error = lastErrorText();
+        return false;
+    }
+    bytes.clear();
+    char chunk[64 * 1024];
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr)) {
+            error = lastErrorText();
+            return false;
+        }
+        if (read == 0) break;
+        bytes.append(chunk, read);
+    }
+    return true;
+}
+
+AtomicWriteResult writeThroughTempFile(const fs::path& target, const std::string& bytes, ReplaceMode mode) {
+    const fs::path temp = withSuffix(target, kTempSuffix);
+    AtomicWriteResult result;
+
+    {
+        // CREATE_ALWAYS truncates a temporary file left over by an interrupted run.
+        FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+        if (!file.valid()) {
+            result.failedStep = AtomicWriteResult::Step::TempWrite;
+            result.error = lastErrorText();
+            // Nothing of ours was created; a directory or locked file in the way stays.
+            return result;
+        }
+        // The data must be on disk before the rename makes it the target.
+        if (!writeAll(file.get(), bytes) || !FlushFileBuffers(file.get()) || !file.close()) {
+            result.failedStep = AtomicWriteResult::Step::TempWrite;
+            result.error = lastErrorText();
+        }
+    }
+
+    if (result.ok()) {
+        DWORD flags = MOVEFILE_WRITE_THROUGH;
+        if (mode == ReplaceMode::ReplaceExisting) flags |= MOVEFILE_REPLACE_EXISTING;
+        if (!MoveFileExW(temp.c_str(), target.c_str(), flags)) {
+            result.failedStep = AtomicWriteResult::Step::Rename;
+            result.error = lastErrorText();
+        }
+    }
+
+    if (!result.ok()) DeleteFileW(temp.c_str());  // best effort; the error above is what counts
+    return result;
+}
+
+bool removeFile(const fs::path& path, std::string& error) {
+    if (DeleteFileW(path.c_str())) return true;
+    error = lastErrorText();
+    return false;
+}
+
+}  // namespace tessun::steamvr::bindings_detail

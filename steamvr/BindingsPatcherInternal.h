@@ -1,0 +1,80 @@
+#pragma once
+
+// Helpers shared by the bindings patcher's source files. Not part of its interface.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "steamvr/BindingsPatcher.h"
+
+namespace tessun::steamvr::bindings_detail {
+
+inline constexpr const char* kCurrentMarker = "tessun_patched_v2";
+inline constexpr const char* kLegacyMarker = "tessun_patched_v1";
+
+// ---- Platform file operations (BindingsFileIo.cpp) --------------------------
+
+// Value of LOCALAPPDATA when set, non-empty and shorter than 260 characters.
+std::optional<std::wstring> readLocalAppData();
+
+// Existence test; an error of the test itself counts as absence.
+bool pathExists(const std::filesystem::path& path) noexcept;
+
+// The path's narrow string for messages. Never throws: a path the narrow
+// encoding cannot represent is shown as UTF-8 with replacement characters.
+std::string displayPath(const std::filesystem::path& path);
+
+// `path` with `suffix` appended to its file name (extension included).
+std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix);
+
+// Reads the whole file. On failure returns false and sets `error` to the system's text.
+bool readFileBytes(const std::filesystem::path& path, std::string& bytes, std::string& error);
+
+enum class ReplaceMode {
+    ReplaceExisting,  // the target is replaced when it exists
+    KeepExisting,     // the rename fails when the target exists
+};
+
+struct AtomicWriteResult {
+    enum class Step { Done, TempWrite, Rename };
+    Step failedStep = Step::Done;
+    std::string error;  // the system's text when failedStep != Done
+    bool ok() const { return failedStep == Step::Done; }
+};
+
+// Writes `bytes` to `target`.tessun_tmp, flushes it to disk and renames it onto
+// `target` in one step. On failure the temporary file is removed and the target
+// is left as it was.
+AtomicWriteResult writeThroughTempFile(const std::filesystem::path& target, const std::string& bytes,
+                                       ReplaceMode mode);
+
+// Deletes a file. On failure returns false and sets `error` to the system's text.
+bool removeFile(const std::filesystem::path& path, std::string& error);
+
+// ---- JSON reading (BindingsPatcher.cpp) -------------------------------------
+
+enum class JsonSyntax {
+    // The first complete JSON value counts; whatever follows it is ignored.
+    FirstValue,
+    // The whole text must be one JSON value (surrounding whitespace allowed).
+    WholeText,
+};
+
+// Reads the file; throws std::runtime_error with the system's text on failure.
+std::string readFileOrThrow(const std::filesystem::path& path);
+
+// Parses `text` (no comments); throws the JSON library's exceptions on failure.
+nlohmann::json parseJson(const std::string& text, JsonSyntax syntax);
+
+// Reads and parses a file; nullopt when it cannot be read or parsed.
+std::optional<nlohmann::json> tryReadJsonFile(const std::filesystem::path& path, JsonSyntax syntax);
+
+// True when the document carries the current or the legacy marker.
+inline bool hasAnyMarker(const nlohmann::json& document) {
+    return hasCurrentMarker(document) || hasLegacyMarker(document);
+}
+
+}  // namespace tessun::steamvr::bindings_detail

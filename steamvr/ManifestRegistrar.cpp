@@ -1,0 +1,268 @@
+#include "steamvr/ManifestRegistrar.h"
+
+#include "common/Log.h"
+#include "sim/vrruntime/VRRuntime.h"
+
+#include <windows.h>
+#include <pathcch.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessun::steamvr {
+namespace {
+
+constexpr const char* kAppKey = "corvane.tessun";
+constexpr int kInstallChecks = 20;
+constexpr auto kInstallCheckPause = std::chrono::milliseconds(100);
+
+// Forwards to the runtime's application registry as it is at the moment of
+// each call; without one (this process holds no runtime connection) the calls
+// fail with VRApplicationError_IPCFailed and no key is installed.
+class VRApplicationsAdapter final : public IVRApplicationsSurface {
+public:
+    int addApplicationManifest(const char* utf8Path, bool temporary) override
+    {
+        vrruntime::IApplications* apps = vrruntime::applications();
+        return apps ? apps->addApplicationManifest(utf8Path, temporary) : kIpcFailed;
+    }
+
+    bool isApplicationInstalled(const char* appKey) override
+    {
+        vrruntime::IApplications* apps = vrruntime::applications();
+        return apps ? apps->isApplicationInstalled(appKey) : false;
+    }
+
+    int setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override
+    {
+        vrruntime::IApplications* apps = vrruntime::applications();
+        return apps ? apps->setApplicationAutoLaunch(appKey, autoLaunch) : kIpcFailed;
+    }
+
+    int removeApplicationManifest(const char* utf8Path) override
+    {
+        vrruntime::IApplications* apps = vrruntime::applications();
+        return apps ? apps->removeApplicationManifest(utf8Path) : kIpcFailed;
+    }
+
+    const char* getApplicationsErrorNameFromEnum(int error) override
+    {
+        vrruntime::IApplications* apps = vrruntime::applications();
+        return apps ? apps->getApplicationsErrorNameFromEnum(error) : vrApplicationErrorName(error);
+    }
+
+private:
+    static constexpr int kIpcFailed = 105;
+};
+
+class ManifestRegistrarImpl final : public IManifestRegistrar {
+public:
+    ManifestRegistrarImpl(IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath)
+        : surface(surface), appKey(std::move(appKey)), manifestPath(std::move(manifestPath))
+    {
+    }
+
+    ManifestResult registerManifest() override
+    {
+        const std::string utf8Path = wideToUtf8(manifestPath);
+        if (utf8Path.empty()) {
+            lastError = "manifest path empty or invalid";
+            common::logError(lastError);
+            return ManifestResult::RegisterFailed;
+        }
+        if (utf8Path.find('/') != std::string::npos) {
+            lastError = "manifest path contains forward slash; SteamVR will silently skip. Path: " + utf8Path;
+            common::logError(lastError);
+            return ManifestResult::RegisterFailed;
+        }
+
+        const int addError = surface->addApplicationManifest(utf8Path.c_str(), false);
+        if (addError != 0) {
+            lastError = std::string("AddApplicationManifest: ") + errorName(addError);
+            common::logWarn(lastError);
+            return ManifestResult::RegisterFailed;
+        }
+
+        common::logInfo("polling for manifest install");
+        bool listed = false;
+        for (int check = 0; check < kInstallChecks; ++check) {
+            if (surface->isApplicationInstalled(appKey.c_str())) {
+                common::logInfo("manifest ready after ", (check + 1) * 100, "ms");
+                listed = true;
+                break;
+            }
+            std::this_thread::sleep_for(kInstallCheckPause);
+        }
+        if (!listed) {
+            // The add went through; once the key shows up, ensureRegistered
+            // still has to switch automatic launch on.
+            autoLaunchPending = true;
+            lastError = "IsApplicationInstalled timeout after 2000ms";
+            common::logWarn("timeout after 2000ms");
+            return ManifestResult::InstallTimeout;
+        }
+        return enableAutoLaunch();
+    }
+
+    ManifestResult unregisterManifest() override
+    {
+        const std::string utf8Path = wideToUtf8(manifestPath);
+        if (utf8Path.empty()) {
+            lastError = "manifest path empty or invalid";
+            common::logError(lastError);
+            return ManifestResult::UnregisterFailed;
+        }
+        const int removeError = surface->removeApplicationManifest(utf8Path.c_str());
+        if (removeError != 0) {
+            lastError = std::string("RemoveApplicationManifest: ") + errorName(removeError);
+            common::logWarn(lastError);
+            return ManifestResult::UnregisterFailed;
+        }
+        autoLaunchPending = false;
+        common::logInfo("manifest removed: ", appKey);
+        lastError.clear();
+        return ManifestResult::Ok;
+    }
+
+    ManifestResult ensureRegistered() override
+    {
+        if (surface->isApplicationInstalled(appKey.c_str())) {
+            if (!autoLaunchPending) {
+                // Registered by an earlier run: leave its settings alone.
+                lastError.clear();
+                return ManifestResult::Ok;
+            }
+            // Our own registration stopped before automatic launch was on.
+            return enableAutoLaunch();
+        }
+        return registerManifest();
+    }
+
+    std::string getLastError() override { return lastError; }
+
+private:
+    ManifestResult enableAutoLaunch()
+    {
+        const int autoLaunchError = surface->setApplicationAutoLaunch(appKey.c_str(), true);
+        if (autoLaunchError != 0) {
+            autoLaunchPending = true;
+            lastError = std::string("SetApplicationAutoLaunch: ") + errorName(autoLaunchError);
+            common::logWarn(lastError);
+            return ManifestResult::AutoLaunchFailed;
+        }
+        autoLaunchPending = false;
+        common::logInfo("manifest registered + auto-launch enabled: ", appKey);
+        lastError.clear();
+        return ManifestResult::Ok;
+    }
+
+    const char* errorName(int error)
+    {
+        const char* name = surface->getApplicationsErrorNameFromEnum(error);
+        return name ? name : vrApplicationErrorName(error);
+    }
+
+    IVRApplicationsSurface* surface;
+    std::string appKey;
+    std::wstring manifestPath;
+    std::string lastError;
+    // This registrar added the manifest but could not switch automatic launch
+    // on yet (install wait timed out, or the switch itself failed).
+    bool autoLaunchPending = false;
+};
+
+class StubManifestRegistrar final : public IManifestRegistrar {
+public:
+    ManifestResult registerManifest() override { return ManifestResult::Unavailable; }
+    ManifestResult unregisterManifest() override { return ManifestResult::Unavailable; }
+    ManifestResult ensureRegistered() override { return ManifestResult::Unavailable; }
+    std::string getLastError() override { return "OpenVR not available at build time"; }
+};
+
+} // namespace
+
+const char* vrApplicationErrorName(int error)
+{
+    switch (error) {
+        case 0: return "VRApplicationError_None";
+        case 100: return "VRApplicationError_AppKeyAlreadyExists";
+        case 101: return "VRApplicationError_NoManifest";
+        case 102: return "VRApplicationError_NoApplication";
+        case 103: return "VRApplicationError_InvalidIndex";
+        case 104: return "VRApplicationError_UnknownApplication";
+        case 105: return "VRApplicationError_IPCFailed";
+        case 106: return "VRApplicationError_ApplicationAlreadyRunning";
+        case 107: return "VRApplicationError_InvalidManifest";
+        case 108: return "VRApplicationError_InvalidApplication";
+        case 109: return "VRApplicationError_LaunchFailed";
+        case 110: return "VRApplicationError_ApplicationAlreadyStarting";
+        case 111: return "VRApplicationError_LaunchInProgress";
+        case 112: return "VRApplicationError_OldApplicationQuitting";
+        case 113: return "VRApplicationError_TransitionAborted";
+        case 114: return "VRApplicationError_IsTemplate";
+        case 115: return "VRApplicationError_SteamVRIsExiting";
+        case 200: return "VRApplicationError_BufferTooSmall";
+        case 201: return "VRApplicationError_PropertyNotSet";
+        case 202: return "VRApplicationError_UnknownProperty";
+        case 203: return "VRApplicationError_InvalidParameter";
+        default: return "VRApplicationError_Unknown";
+    }
+}
+
+std::string wideToUtf8(const std::wstring& text)
+{
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
+        return {};
+    }
+    const int length = static_cast<int>(text.size());
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), size, nullptr, nullptr) != size) {
+        return {};
+    }
+    return out;
+}
+
+std::wstring resolveManifestPath()
+{
+    constexpr DWORD kBufferSize = 32768;
+    std::vector<wchar_t> buffer(kBufferSize, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kBufferSize);
+    if (length == 0 || length >= kBufferSize) {
+        common::logError("GetModuleFileNameW failed or truncated");
+        return {};
+    }
+    if (FAILED(PathCchRemoveFileSpec(buffer.data(), kBufferSize))) {
+        common::logError("PathCchRemoveFileSpec failed");
+        return {};
+    }
+    return std::wstring(buffer.data()) + L"\\app.vrmanifest";
+}
+
+std::unique_ptr<IManifestRegistrar> createManifestRegistrar()
+{
+    static VRApplicationsAdapter adapter;
+    std::wstring manifestPath = resolveManifestPath();
+    if (manifestPath.empty()) {
+        common::logError("createManifestRegistrar: manifest path resolution failed; returning stub");
+        return std::make_unique<StubManifestRegistrar>();
+    }
+    return std::make_unique<ManifestRegistrarImpl>(&adapter, kAppKey, std::move(manifestPath));
+}
+
+std::unique_ptr<IManifestRegistrar> createManifestRegistrar(
+    IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath)
+{
+    if (surface == nullptr) {
+        return std::make_unique<StubManifestRegistrar>();
+    }
+    return std::make_unique<ManifestRegistrarImpl>(surface, std::move(appKey), std::move(manifestPath));
+}
+
+} // namespace tessun::steamvr

@@ -1,0 +1,83 @@
+#pragma once
+
+// The VR input implementations. Application code uses VRInput.h and the
+// factories; this header exists for code that needs the concrete classes.
+
+#include "steamvr/VRInput.h"
+
+#include "sim/vrruntime/VRRuntime.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace tessun::steamvr {
+
+class OpenVRInput final : public IVRInput {
+public:
+    // Forwards the quit acknowledgement to the runtime's system interface, when
+    // there is one (the pointer is not owned).
+    class VRSystemAdapter final : public IVRSystemSeam {
+    public:
+        explicit VRSystemAdapter(vrruntime::ISystem* system) : system_(system) { }
+        void acknowledgeQuitExiting() override;
+
+    private:
+        vrruntime::ISystem* system_;
+    };
+
+    // Raises the dispatched events on the owning input (not owned).
+    class EventSinkAdapter final : public IEventSink {
+    public:
+        explicit EventSinkAdapter(OpenVRInput& owner) : owner_(owner) { }
+        void emit(VREventKind kind) override;
+
+    private:
+        OpenVRInput& owner_;
+    };
+
+    OpenVRInput();
+    ~OpenVRInput() override;
+    OpenVRInput(const OpenVRInput&) = delete;
+    OpenVRInput& operator=(const OpenVRInput&) = delete;
+
+    bool initialize() override;
+    void shutdown() override;
+    bool isInitialized() override;
+    bool isAvailable() override;
+    void pollEvents() override;
+    void setEventCallback(VREventCallback callback) override;
+    std::string getRuntimeName() override;
+    std::string getLastError() override;
+
+private:
+    void processEvent(const vrruntime::EventRecord& record);
+    void emitEvent(VREventKind kind);
+
+    std::atomic<bool> initialized{false};
+    // Stored before `initialized` becomes true, so a reader that sees the flag
+    // also sees the interface.
+    std::atomic<vrruntime::ISystem*> system{nullptr};
+    std::string lastError;
+    VREventCallback callback;
+    std::mutex mutex; // guards `callback`; held while it runs
+};
+
+class StubVRInput final : public IVRInput {
+public:
+    bool initialize() override;
+    void shutdown() override;
+    bool isInitialized() override;
+    bool isAvailable() override;
+    void pollEvents() override;
+    void setEventCallback(VREventCallback callback) override;
+    std::string getRuntimeName() override;
+    std::string getLastError() override;
+
+private:
+    std::atomic<bool> initialized{false};
+    std::string lastError;
+    VREventCallback callback;
+    std::mutex mutex;
+};
+
+} // namespace tessun::steamvr

@@ -1,0 +1,7 @@
+# SteamVR compositor input bindings patcher.
+add_library(tessun_bindings STATIC
+    "${CMAKE_CURRENT_LIST_DIR}/BindingsPatcher.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/BindingsGeneric.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/BindingsHmdFiles.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/BindingsFileIo.cpp")
+target_link_libraries(tessun_bindings PUBLIC tessun_common nlohmann_json)

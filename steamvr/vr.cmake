@@ -1,0 +1,18 @@
+# VR input and manifest registrar, over the VR runtime layer (sim/vrruntime).
+add_library(tessun_vr STATIC
+    "${CMAKE_CURRENT_LIST_DIR}/VRInput.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/ManifestRegistrar.cpp")
+target_link_libraries(tessun_vr PUBLIC tessun_common tessun_vrruntime PRIVATE pathcch)
+
+# The application manifest lies beside every executable: all of them are built
+# into CMAKE_RUNTIME_OUTPUT_DIRECTORY, and whatever links tessun_vr gets it.
+set(_tessun_vrmanifest "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/app.vrmanifest")
+add_custom_command(
+    OUTPUT "${_tessun_vrmanifest}"
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different
+            "${CMAKE_SOURCE_DIR}/apps/app.vrmanifest" "${_tessun_vrmanifest}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/apps/app.vrmanifest"
+    COMMENT "Copying app.vrmanifest beside the executables"
+    VERBATIM)
+add_custom_target(tessun_vrmanifest ALL DEPENDS "${_tessun_vrmanifest}")
+add_dependencies(tessun_vr tessun_vrmanifest)

@@ -1,0 +1,606 @@
+// Loading config.json: validation of every field, corrupt files and their
+// backups, the per-user paths and the UTF-8 conversions.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/ConfigJson.h"
+#include "core/ConfigManager.h"
+#include "tests/common/RecordingLog.h"
+#include "tests/config/ConfigTestSupport.h"
+
+namespace tessun::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::expectSameConfig;
+using test::nonDefaultConfig;
+using test::readBytes;
+using test::ScopedRecordingLogger;
+using test::TempDir;
+using test::writeBytes;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+
+using Seconds = std::chrono::seconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::string loadedLine(const fs::path& path)
+{
+    return "Loaded config from: " + pathToUtf8(path);
+}
+
+bool isBackupStamp(const std::string& stamp)
+{
+    if (stamp.size() != 15 || stamp[8] != '-') {
+        return false;
+    }
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        if (i != 8 && (stamp[i] < '0' || stamp[i] > '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Values inside a well-formed document
+
+struct LoadCase {
+    const char* document;
+    std::function<void(AppConfig&)> expectedChange; // applied to the defaults
+    std::vector<std::string> warnings;              // log lines before "Loaded config from"
+};
+
+void setSensitivity(AppConfig& c, float v) { c.detection.sensitivity = v; }
+
+const std::vector<LoadCase>& loadCases()
+{
+    static const std::vector<LoadCase> cases = {
+        {R"({})", nullptr, {}},
+        // version: compared, reported, never stored
+        {R"({"version": 2})", nullptr, {"Config written by version 2, reading on version 1"}},
+        {R"({"version": "2"})", nullptr, {}},
+        {R"({"version": 1.0})", nullptr, {}},
+        {R"({"version": 4294967297})", nullptr, {"Config written by version 4294967297, reading on version 1"}},
+        // sensitivity: any number, clamped to 0..1
+        {R"({"detection": {"sensitivity": 1.5}})", [](AppConfig& c) { setSensitivity(c, 1.0f); },
+         {"Config detection.sensitivity=1.5 out of range; clamping to 1"}},
+        {R"({"detection": {"sensitivity": 2}})", [](AppConfig& c) { setSensitivity(c, 1.0f); },
+         {"Config detection.sensitivity=2 out of range; clamping to 1"}},
+        {R"({"detection": {"sensitivity": -0.25}})", [](AppConfig& c) { setSensitivity(c, 0.0f); },
+         {"Config detection.sensitivity=-0.25 out of range; clamping to 0"}},
+        {R"({"detection": {"sensitivity": 1e300}})", [](AppConfig& c) { setSensitivity(c, 1.0f); },
+         {"Config detection.sensitivity=inf out of range; clamping to 1"}},
+        {R"({"detection": {"sensitivity": 0}})", [](AppConfig& c) { setSensitivity(c, 0.0f); }, {}},
+        {R"({"detection": {"sensitivity": 0.25}})", [](AppConfig& c) { setSensitivity(c, 0.25f); }, {}},
+        {R"({"detection": {"sensitivity": "0.5"}})", nullptr, {}},
+        // integers: JSON integers only, read at 64 bits, clamped with the value as written
+        {R"({"detection": {"minDurationMs": 50}})", [](AppConfig& c) { c.detection.minDurationMs = 100; },
+         {"Config detection.minDurationMs=50 out of range; clamping to 100"}},
+        {R"({"detection": {"minDurationMs": 300.0}})", nullptr, {}},
+        {R"({"detection": {"minDurationMs": 2000}})", [](AppConfig& c) { c.detection.minDurationMs = 2000; }, {}},
+        {R"({"detection": {"minDurationMs": 2001}})", [](AppConfig& c) { c.detection.minDurationMs = 2000; },
+         {"Config detection.minDurationMs=2001 out of range; clamping to 2000"}},
+        {R"({"detection": {"cooldownMs": 4294967295}})", [](AppConfig& c) { c.detection.cooldownMs = 2000; },
+         {"Config detection.cooldownMs=4294967295 out of range; clamping to 2000"}},
+        {R"({"detection": {"cooldownMs": 4294967396}})", [](AppConfig& c) { c.detection.cooldownMs = 2000; },
+         {"Config detection.cooldownMs=4294967396 out of range; clamping to 2000"}},
+        {R"({"detection": {"cooldownMs": -4294967196}})", [](AppConfig& c) { c.detection.cooldownMs = 100; },
+         {"Config detection.cooldownMs=-4294967196 out of range; clamping to 100"}},
+        {R"({"detection": {"cooldownMs": true}})", nullptr, {}},
+        {R"({"audio": {"bufferSizeMs": 4}})", [](AppConfig& c) { c.audio.bufferSizeMs = 5; },
+         {"Config audio.bufferSizeMs=4 out of range; clamping to 5"}},
+        {R"({"audio": {"bufferSizeMs": 101}})", [](AppConfig& c) { c.audio.bufferSizeMs = 100; },
+         {"Config audio.bufferSizeMs=101 out of range; clamping to 100"}},
+        {R"({"audio": {"bufferSizeMs": 5}})", [](AppConfig& c) { c.audio.bufferSizeMs = 5; }, {}},
+        // fftSize: clamped to 512..8192 and snapped to a power of two, ties down
+        {R"({"detection": {"fftSize": 4096}})", [](AppConfig& c) { c.detection.fftSize = 4096; }, {}},
+        {R"({"detection": {"fftSize": 1000}})", [](AppConfig& c) { c.detection.fftSize = 1024; },
+         {"Config detection.fftSize=1000 not a power of 2; snapping to 1024"}},
+        {R"({"detection": {"fftSize": 768}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+         {"Config detection.fftSize=768 not a power of 2; snapping to 512"}},
+        {R"({"detection": {"fftSize": 3000}})", [](AppConfig& c) { c.detection.fftSize = 2048; },
+         {"Config detection.fftSize=3000 not a power of 2; snapping to 2048"}},
+        {R"({"detection": {"fftSize": 3100}})", [](AppConfig& c) { c.detection.fftSize = 4096; },
+         {"Config detection.fftSize=3100 not a power of 2; snapping to 4096"}},
+        {R"({"detection": {"fftSize": 6144}})", [](AppConfig& c) { c.detection.fftSize = 4096; },
+         {"Config detection.fftSize=6144 not a power of 2; snapping to 4096"}},
+        {R"({"detection": {"fftSize": 256}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+         {"Config detection.fftSize=256 not a power of 2; snapping to 512"}},
+        {R"({"detection": {"fftSize": 0}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+         {"Config detection.fftSize=0 not a power of 2; snapping to 512"}},
+        {R"({"detection": {"fftSize": -1}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+         {"Config detection.fftSize=-1 not a power of 2; snapping to 512"}},
+        {R"({"detection": {"fftSize": 9000}})", [](AppConfig& c) { c.detection.fftSize = 8192; },
+         {"Config detection.fftSize=9000 not a power of 2; snapping to 8192"}},
+        {R"({"detection": {"fftSize": 16384}})", [](AppConfig& c) { c.detection.fftSize = 8192; },
+         {"Config detection.fftSize=16384 not a power of 2; snapping to 8192"}},
+        {R"({"detection": {"fftSize": 8192}})", [](AppConfig& c) { c.detection.fftSize = 8192; }, {}},
+        {R"({"detection": {"fftSize": 4294967808}})", [](AppConfig& c) { c.detection.fftSize = 8192; },
+         {"Config detection.fftSize=4294967808 not a power of 2; snapping to 8192"}},
+        // warnings come in field order, whatever the document's order
+        {R"({"detection": {"fftSize": 100, "cooldownMs": 1, "minDurationMs": 1, "sensitivity": 5},
+             "audio": {"bufferSizeMs": 1}})",
+         [](AppConfig& c) {
+             c.audio.bufferSizeMs = 5;
+             c.detection = {1.0f, 100, 100, 512};
+         },
+         {"Config audio.bufferSizeMs=1 out of range; clamping to 5",
+          "Config detection.sensitivity=5 out of range; clamping to 1",
+          "Config detection.minDurationMs=1 out of range; clamping to 100",
+          "Config detection.cooldownMs=1 out of range; clamping to 100",
+          "Config detection.fftSize=100 not a power of 2; snapping to 512"}},
+        // sections of the wrong type read as empty
+        {R"({"audio": 5, "detection": [], "steamvr": "x", "training": null})", nullptr, {}},
+        // texts
+        {"{\"audio\": {\"deviceId\": \"h\xc3\xa9llo \xf0\x9f\x8e\xa7\", \"deviceNamePattern\": \"\"}}",
+         [](AppConfig& c) {
+             c.audio.deviceId = L"h\u00e9llo \U0001F3A7";
+             c.audio.deviceNamePattern.clear();
+         },
+         {}},
+        {R"({"audio": {"deviceId": null, "deviceNamePattern": 7}})", nullptr, {}},
+        {R"({"steamvr": {"dashboardClickEnabled": false, "customActionBinding": "/actions/tap"}})",
+         [](AppConfig& c) {
+             c.steamvr.dashboardClickEnabled = false;
+             c.steamvr.customActionBinding = "/actions/tap";
+         },
+         {}},
+        {R"({"steamvr": {"dashboardClickEnabled": 0, "customActionBinding": null}})", nullptr, {}},
+        {R"({"training": {"dataFile": "other.bin"}})", [](AppConfig& c) { c.training.dataFile = "other.bin"; }, {}},
+        {R"({"training": {"dataFile": 42}})", nullptr, {}},
+        // lastTrainedTimestamp: whole seconds since the epoch, or null
+        {R"({"training": {"lastTrainedTimestamp": 1700000000}})",
+         [](AppConfig& c) { c.training.lastTrainedTimestamp = TimePoint(Seconds(1700000000)); }, {}},
+        {R"({"training": {"lastTrainedTimestamp": -5}})",
+         [](AppConfig& c) { c.training.lastTrainedTimestamp = TimePoint(Seconds(-5)); }, {}},
+        {R"({"training": {"lastTrainedTimestamp": null}})", nullptr, {}},
+        {R"({"training": {"lastTrainedTimestamp": "2024-01-01"}})", nullptr,
+         {"Config training.lastTrainedTimestamp has wrong type; using default"}},
+        {R"({"training": {"lastTrainedTimestamp": 1.5}})", nullptr,
+         {"Config training.lastTrainedTimestamp has wrong type; using default"}},
+        {R"({"training": {"lastTrainedTimestamp": 9300000000}})", nullptr,
+         {"Config training.lastTrainedTimestamp=9300000000 out of range; using default"}},
+        {R"({"training": {"lastTrainedTimestamp": -9300000000}})", nullptr,
+         {"Config training.lastTrainedTimestamp=-9300000000 out of range; using default"}},
+        {R"({"training": {"lastTrainedTimestamp": 18446744073709551615}})", nullptr,
+         {"Config training.lastTrainedTimestamp=18446744073709551615 out of range; using default"}},
+        // the tray flag: a JSON boolean, else false
+        {R"({"shownTrayNotification": true})", [](AppConfig& c) { c.shownTrayNotification = true; }, {}},
+        {R"({"shownTrayNotification": 1})", nullptr, {}},
+    };
+    return cases;
+}
+
+TEST(ConfigLoad, ReadsEachFieldFromWellFormedDocuments)
+{
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    for (const LoadCase& c : loadCases()) {
+        SCOPED_TRACE(c.document);
+        writeBytes(file, c.document);
+        ConfigManagerImpl store;
+        ScopedRecordingLogger log;
+
+        EXPECT_TRUE(store.loadFrom(file));
+
+        AppConfig expected;
+        if (c.expectedChange) {
+            c.expectedChange(expected);
+        }
+        expectSameConfig(store.config(), expected);
+        std::vector<std::string> lines = c.warnings;
+        lines.push_back(loadedLine(file));
+        EXPECT_THAT(log.messages(), ElementsAreArray(lines));
+        EXPECT_TRUE(fs::exists(file)) << "a good file is never moved";
+    }
+}
+
+TEST(ConfigLoad, UnsignedIntegersBeyondTheSignedRangeAreClampedNotWrapped)
+{
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    writeBytes(file, R"({"detection": {"cooldownMs": 18446744073709551615, "minDurationMs": 18446744073709551516}})");
+    ConfigManagerImpl store;
+    ScopedRecordingLogger log;
+
+    store.loadFrom(file);
+
+    EXPECT_EQ(store.config().detection.cooldownMs, 2000);
+    EXPECT_EQ(store.config().detection.minDurationMs, 2000);
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], StartsWith("Config detection.minDurationMs="));
+    EXPECT_THAT(lines[1], StartsWith("Config detection.cooldownMs="));
+}
+
+TEST(ConfigLoad, MissingAndWronglyTypedValuesKeepTheCurrentRecord)
+{
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    const AppConfig before = nonDefaultConfig();
+
+    // Every value of the wrong type: each field keeps its current value, except
+    // the tray flag, whose default is always false.
+    writeBytes(file, R"({"audio": {"deviceNamePattern": 1, "deviceId": null, "bufferSizeMs": "x"},
+        "detection": {"sensitivity": "x", "minDurationMs": 450.0, "cooldownMs": true, "fftSize": null},
+        "steamvr": {"dashboardClickEnabled": 0, "customActionBinding": null},
+        "training": {"dataFile": 7, "lastTrainedTimestamp": "x"},
+        "shownTrayNotification": "yes", "version": "1"})");
+    {
+        ConfigManagerImpl store;
+        store.config() = before;
+        ScopedRecordingLogger log;
+        store.loadFrom(file);
+        AppConfig expected = before;
+        expected.shownTrayNotification = false;
+        expectSameConfig(store.config(), expected);
+        EXPECT_THAT(log.messages(), ElementsAre("Config training.lastTrainedTimestamp has wrong type; using default",
+                                                loadedLine(file)));
+    }
+    // Missing keys: the same, and a missing time stamp is cleared.
+    writeBytes(file, "{}");
+    {
+        ConfigManagerImpl store;
+        store.config() = before;
+        store.loadFrom(file);
+        AppConfig expected = before;
+        expected.shownTrayNotification = false;
+        expected.training.lastTrainedTimestamp.reset();
+        expectSameConfig(store.config(), expected);
+    }
+}
+
+TEST(ConfigLoad, MissingOrUnreadableFileKeepsTheRecordAndBacksNothingUp)
+{
+    TempDir dir;
+    fs::create_directory(dir / L"config.json.d");
+    for (const fs::path& file : {dir / L"config.json", dir / L"config.json.d"}) {
+        SCOPED_TRACE(pathToUtf8(file));
+        ConfigManagerImpl store;
+        store.config() = nonDefaultConfig();
+        ScopedRecordingLogger log;
+
+        EXPECT_TRUE(store.loadFrom(file));
+
+        expectSameConfig(store.config(), nonDefaultConfig());
+        EXPECT_THAT(log.messages(), ElementsAre("No config file at " + pathToUtf8(file) + "; using defaults"));
+        EXPECT_THAT(dir.entries(), ElementsAre(L"config.json.d"));
+    }
+}
+
+TEST(ConfigLoad, LogLinesShowPathsAsPlainText)
+{
+    TempDir dir;
+    const fs::path file = dir / L"Caf\u00e9" / L"config.json";
+    fs::create_directory(file.parent_path());
+    writeBytes(file, "{}");
+    ConfigManagerImpl store;
+    ScopedRecordingLogger log;
+
+    store.loadFrom(file);
+
+    const std::string expectedPath = wideToUtf8(dir.path().wstring()) + "\\Caf\xc3\xa9\\config.json";
+    EXPECT_THAT(log.messages(), ElementsAre("Loaded config from: " + expectedPath));
+}
+
+// ---------------------------------------------------------------------------
+// Corrupt files
+
+TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed)
+{
+    const std::vector<std::string> corrupt = {
+        "",
+        "[]",
+        "null",
+        "\"text\"",
+        "42",
+        "// comment\n{}",
+        "{\"version\": 1 /* comment */}",
+        "{\"audio\": {\"bufferSizeMs\": 10}",
+        "{\"audio\": {\"deviceId\": \"\xff\xfe\"}}",
+        "{\"shownTrayNotification\": true}\x1a",
+    };
+    for (const std::string& content : corrupt) {
+        SCOPED_TRACE(content);
+        TempDir dir;
+        const fs::path file = dir / L"config.json";
+        writeBytes(file, content);
+        ConfigManagerImpl store;
+        store.config() = nonDefaultConfig();
+        ScopedRecordingLogger log;
+
+        EXPECT_TRUE(store.loadFrom(file));
+
+        expectSameConfig(store.config(), AppConfig{});
+        const auto entries = dir.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        const std::string backupName = wideToUtf8(entries[0]);
+        const std::string prefix = "config.json.corrupted.";
+        ASSERT_THAT(backupName, StartsWith(prefix));
+        EXPECT_TRUE(isBackupStamp(backupName.substr(prefix.size()))) << backupName;
+        EXPECT_EQ(readBytes(dir / entries[0]), content);
+        EXPECT_THAT(log.messages(),
+                    ElementsAre("Config file corrupted; backing up and using defaults: " + pathToUtf8(file),
+                                "Backed up corrupt config to: " + pathToUtf8(dir / entries[0])));
+    }
+}
+
+// Creates `count` backups named with consecutive days from `firstDay` of `yearMonth`.
+std::vector<std::wstring> makeOldBackups(const TempDir& dir, const std::wstring& yearMonth, int firstDay, int count)
+{
+    std::vector<std::wstring> names;
+    for (int day = firstDay; day < firstDay + count; ++day) {
+        const std::wstring dd = (day < 10 ? L"0" : L"") + std::to_wstring(day);
+        names.push_back(L"config.json.corrupted." + yearMonth + dd + L"-120000");
+        writeBytes(dir / names.back(), "old backup");
+    }
+    return names;
+}
+
+std::vector<std::wstring> backupsIn(const TempDir& dir)
+{
+    std::vector<std::wstring> backups;
+    for (const auto& name : dir.entries()) {
+        if (name.rfind(L"config.json.corrupted.", 0) == 0) {
+            backups.push_back(name);
+        }
+    }
+    return backups;
+}
+
+TEST(ConfigLoad, PruningKeepsTheNewBackupAndTheFourNewestOlderOnes)
+{
+    TempDir dir;
+    auto older = makeOldBackups(dir, L"202001", 1, 7);
+    // Any kind of entry with the prefix counts as a backup.
+    fs::remove(dir / older[0]);
+    fs::create_directory(dir / older[0]);
+    writeBytes(dir / L"config.json.bak", "not a backup");
+    writeBytes(dir / L"config.json", "[]");
+    ConfigManagerImpl store;
+
+    store.loadFrom(dir / L"config.json");
+
+    const auto backups = backupsIn(dir);
+    ASSERT_EQ(backups.size(), 5u);
+    EXPECT_EQ(std::vector<std::wstring>(backups.begin(), backups.begin() + 4),
+              std::vector<std::wstring>(older.begin() + 3, older.end()));
+    EXPECT_EQ(readBytes(dir / backups[4]), "[]"); // the new one sorts last here
+    EXPECT_TRUE(fs::exists(dir / L"config.json.bak"));
+    EXPECT_FALSE(fs::exists(dir / L"config.json"));
+}
+
+TEST(ConfigLoad, PruningNeverRemovesTheNewBackupWhenOlderOnesCarryLaterStamps)
+{
+    TempDir dir;
+    // Backups made while the clock was set decades ahead.
+    auto older = makeOldBackups(dir, L"209901", 1, 7);
+    writeBytes(dir / L"config.json", "{broken");
+    ConfigManagerImpl store;
+    ScopedRecordingLogger log;
+
+    store.loadFrom(dir / L"config.json");
+
+    const auto backups = backupsIn(dir);
+    ASSERT_EQ(backups.size(), 5u);
+    EXPECT_EQ(readBytes(dir / backups[0]), "{broken");
+    EXPECT_EQ(std::vector<std::wstring>(backups.begin() + 1, backups.end()),
+              std::vector<std::wstring>(older.begin() + 3, older.end()));
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Backed up corrupt config to: " + pathToUtf8(dir / backups[0]));
+}
+
+TEST(ConfigLoad, AFailedPruneIsReportedAndTheOthersStillGo)
+{
+    TempDir dir;
+    auto older = makeOldBackups(dir, L"202001", 1, 7);
+    // A non-empty directory cannot be removed.
+    fs::remove(dir / older[1]);
+    fs::create_directory(dir / older[1]);
+    writeBytes(dir / older[1] / L"inside", "x");
+    writeBytes(dir / L"config.json", "[]");
+    ConfigManagerImpl store;
+    ScopedRecordingLogger log;
+
+    store.loadFrom(dir / L"config.json");
+
+    EXPECT_FALSE(fs::exists(dir / older[0]));
+    EXPECT_TRUE(fs::exists(dir / older[1]));
+    EXPECT_FALSE(fs::exists(dir / older[2]));
+    EXPECT_EQ(backupsIn(dir).size(), 6u);
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[2], StartsWith("Could not prune old backup " + pathToUtf8(dir / older[1]) + ": "));
+}
+
+// Runs `attempt` with the current backup stamp until the clock shows the same
+// second before and after it, so that the attempt saw a single stamp.
+void withSteadyStamp(const std::function<void(const std::string&)>& attempt)
+{
+    for (int tries = 0; tries < 5; ++tries) {
+        const std::string stamp = backupTimestamp();
+        attempt(stamp);
+        if (backupTimestamp() == stamp) {
+            return;
+        }
+    }
+    FAIL() << "the clock kept crossing a second boundary";
+}
+
+TEST(ConfigLoad, ASecondCorruptLoadInTheSameSecondReplacesTheFirstBackup)
+{
+    withSteadyStamp([](const std::string& stamp) {
+        TempDir dir;
+        ConfigManagerImpl store;
+        writeBytes(dir / L"config.json", "first");
+        store.loadFrom(dir / L"config.json");
+        writeBytes(dir / L"config.json", "second");
+        store.loadFrom(dir / L"config.json");
+        if (backupTimestamp() != stamp) {
+            return; // retried by the caller
+        }
+        const auto backups = backupsIn(dir);
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(readBytes(dir / backups[0]), "second");
+    });
+}
+
+TEST(ConfigLoad, AFailedBackupLeavesTheFileInPlaceAndPrunesNothing)
+{
+    withSteadyStamp([](const std::string& stamp) {
+        TempDir dir;
+        auto older = makeOldBackups(dir, L"202001", 1, 6);
+        // A non-empty directory already holds the backup name.
+        const fs::path blocked = dir / (L"config.json.corrupted." + fs::path(stamp).wstring());
+        fs::create_directory(blocked);
+        writeBytes(blocked / L"inside", "x");
+        writeBytes(dir / L"config.json", "[]");
+        ConfigManagerImpl store;
+        store.config() = nonDefaultConfig();
+        ScopedRecordingLogger log;
+
+        EXPECT_TRUE(store.loadFrom(dir / L"config.json"));
+
+        if (backupTimestamp() != stamp) {
+            return; // retried by the caller
+        }
+        expectSameConfig(store.config(), AppConfig{});
+        EXPECT_EQ(readBytes(dir / L"config.json"), "[]");
+        EXPECT_EQ(backupsIn(dir).size(), 7u);
+        const auto lines = log.messages();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_THAT(lines[1], StartsWith("Could not rename corrupt config to " + pathToUtf8(blocked) + ": "));
+        EXPECT_GT(lines[1].size(), ("Could not rename corrupt config to " + pathToUtf8(blocked) + ": ").size());
+    });
+}
+
+TEST(ConfigLoad, BackupStampIsTheLocalTime)
+{
+    SYSTEMTIME before{};
+    GetLocalTime(&before);
+    const std::string stamp = backupTimestamp();
+    SYSTEMTIME after{};
+    GetLocalTime(&after);
+
+    ASSERT_TRUE(isBackupStamp(stamp)) << stamp;
+    auto format = [](const SYSTEMTIME& t) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                      t.wSecond);
+        return std::string(text);
+    };
+    EXPECT_TRUE(stamp == format(before) || stamp == format(after)) << stamp;
+}
+
+// ---------------------------------------------------------------------------
+// The store's paths and lifecycle
+
+TEST(ConfigStore, PathsLieInTheUsersApplicationDataFolder)
+{
+    const wchar_t* appData = _wgetenv(L"APPDATA");
+    ASSERT_NE(appData, nullptr);
+    ConfigManagerImpl store;
+
+    EXPECT_EQ(resolveConfigDirectory(), fs::path(appData) / L"Tessun");
+    EXPECT_EQ(store.configDirectory(), fs::path(appData) / L"Tessun");
+    EXPECT_EQ(store.configFilePath(), fs::path(appData) / L"Tessun" / L"config.json");
+    EXPECT_EQ(store.trainingDataPath(), fs::path(appData) / L"Tessun" / L"training_data.bin");
+
+    store.config().training.dataFile = "C:\\profiles\\mine.bin";
+    EXPECT_EQ(store.trainingDataPath(), fs::path(L"C:\\profiles\\mine.bin"));
+}
+
+TEST(ConfigStore, TrainingFileNameUsesTheAnsiCodePage)
+{
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "needs the Western European ANSI code page";
+    }
+    ConfigManagerImpl store;
+    store.config().training.dataFile = "caf\xe9\x80.bin";
+    EXPECT_EQ(store.trainingDataPath().filename().wstring(), L"caf\u00e9\u20ac.bin");
+}
+
+TEST(ConfigStore, CreatedStoreHoldsTheDefaultsAndResetRestoresThem)
+{
+    auto store = createConfigManager();
+    ASSERT_NE(store, nullptr);
+    expectSameConfig(store->config(), AppConfig{});
+
+    store->config() = nonDefaultConfig();
+    ScopedRecordingLogger log;
+    common::getLogger()->setLevel(common::LogLevel::Debug);
+    store->resetToDefaults();
+
+    expectSameConfig(std::as_const(*store).config(), AppConfig{});
+    EXPECT_THAT(log.messages(), ElementsAre("Configuration reset to defaults"));
+}
+
+// ---------------------------------------------------------------------------
+// Getters and conversions on their own
+
+TEST(ConfigJson, WideGetterWarnsAboutInvalidUtf8AndKeepsTheDefault)
+{
+    const nlohmann::json section = {{"deviceId", std::string("ab\xff")}};
+    ScopedRecordingLogger log;
+
+    EXPECT_EQ(getWString(section, "deviceId", L"keep"), L"keep");
+    EXPECT_THAT(log.messages(), ElementsAre("Config field has invalid UTF-8; using default: deviceId"));
+}
+
+TEST(ConfigJson, SectionsOfTheWrongTypeReadAsEmpty)
+{
+    const nlohmann::json root = {{"audio", 5}, {"detection", {{"fftSize", 1024}}}};
+    EXPECT_TRUE(getSection(root, "audio").is_object());
+    EXPECT_TRUE(getSection(root, "audio").empty());
+    EXPECT_TRUE(getSection(root, "missing").empty());
+    EXPECT_TRUE(getSection(nlohmann::json::array(), "audio").empty());
+    EXPECT_EQ(getSection(root, "detection").at("fftSize"), 1024);
+}
+
+TEST(Utf8Conversion, DecodesValidAndRejectsInvalidUtf8)
+{
+    struct Case {
+        std::string utf8;
+        bool valid;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"", true, L""},
+        {"plain", true, L"plain"},
+        {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xa7", true, L"\u00e9\u4e2d\U0001F3A7"},
+        {"\xff", false, L""},
+        {"ab\xc3", false, L""},         // truncated sequence
+        {"\xc0\xaf", false, L""},       // overlong form
+        {"\xed\xa0\x80", false, L""},   // encoded surrogate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        std::wstring out = L"previous";
+        EXPECT_EQ(utf8ToWide(c.utf8, out), c.valid);
+        EXPECT_EQ(out, c.wide);
+    }
+}
+
+TEST(Utf8Conversion, EncodesWideTextAndReplacesLoneSurrogates)
+{
+    EXPECT_EQ(wideToUtf8(L""), "");
+    EXPECT_EQ(wideToUtf8(L"\u00e9\u4e2d\U0001F3A7"), "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xa7");
+    EXPECT_EQ(wideToUtf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xef\xbf\xbd" "b");
+}
+
+} // namespace
+} // namespace tessun::core

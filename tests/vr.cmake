@@ -1,0 +1,6 @@
+tessun_add_test(vr_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/vr/VRInputTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/vr/ManifestRegistrarTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/vr/SimulatedRuntimeTest.cpp"
+    LIBS tessun_vr tessun_vrruntime nlohmann_json)
