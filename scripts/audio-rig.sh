@@ -84,7 +84,7 @@ EOF
         HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/runtime" \
         PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
         PULSE_CLIENTCONFIG="$dir/client.conf" \
-        pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --use-pid-file=no \
+        pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --use-pid-file=no --realtime=no --high-priority=no \
         --disallow-module-loading=no --disallow-exit=yes --log-level=notice \
         -F "$dir/server.pa" </dev/null >"$dir/pulseaudio.log" 2>&1 &
     AUDIO_RIG_PID=$!
