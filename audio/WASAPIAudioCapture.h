@@ -57,6 +57,9 @@ public:
     IMMNotificationClient* endpointNotifications() const { return notificationClient.get(); }
 
 private:
+    // Drives the packet drain against scripted stream objects in the tests.
+    friend class CaptureDrainProbe;
+
     static AudioDeviceInfo getDeviceInfo(IMMDevice* endpoint);
     void onDeviceLost(const std::wstring& deviceId);
 

@@ -197,6 +197,11 @@ TEST_F(CaptureRig, SelectionByPatternAndById)
     const auto monitor = find(devices, monitorName());
     ASSERT_TRUE(mic && monitor);
 
+    // An empty pattern matches the first listed endpoint.
+    ASSERT_TRUE(capture.selectDeviceByPattern(L""));
+    EXPECT_EQ(capture.currentDevice().id, devices.front().id);
+    logs.clear();
+
     // A part of the name selects; the selection is described in full.
     ASSERT_TRUE(capture.selectDeviceByPattern(L"Test Mic"));
     AudioDeviceInfo current = capture.currentDevice();
@@ -386,6 +391,13 @@ TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection)
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(capture.isCapturing()) << "the loss was not noticed";
+    // The flag is set before the warning is written: give the capture thread
+    // its moment to log it.
+    const auto logDeadline = std::chrono::steady_clock::now() + 3s;
+    while (logs.count(LogLevel::Warn, "Audio device invalidated during capture") == 0 &&
+           std::chrono::steady_clock::now() < logDeadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device invalidated during capture"), 1u);
     std::this_thread::sleep_for(150ms);
     const std::size_t afterLoss = collector.calls;
