@@ -18,22 +18,26 @@ function(tessun_add_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessun_test_main GTest::gmock GTest::gtest)
-    # One value per property: a list value would be split apart on its way
-    # through test discovery and shift every property after it.
-    set(_props TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "TESSUN_BUILD_DIR=${CMAKE_BINARY_DIR}"
-        ENVIRONMENT_MODIFICATION "TESSUN_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
-    if(ARG_RESOURCE_LOCK)
-        list(JOIN ARG_RESOURCE_LOCK "\\;" _locks)
-        list(APPEND _props RESOURCE_LOCK "${_locks}")
-    endif()
-    if(ARG_RUN_SERIAL)
-        list(APPEND _props RUN_SERIAL TRUE)
-    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         NO_PRETTY_VALUES
         WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-        PROPERTIES ${_props})
+        TEST_LIST ${name}_TESTS
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    # Discovery passes its PROPERTIES on item by item, which splits list values
+    # (two ENVIRONMENT entries, several locks) into stray arguments. The other
+    # properties are therefore set by a script that ctest reads after the
+    # discovered tests exist.
+    set(_env "TESSUN_BUILD_DIR=${CMAKE_BINARY_DIR};TESSUN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(_set "set_tests_properties(\"\${_test}\" PROPERTIES ENVIRONMENT [==[${_env}]==]")
+    if(ARG_RESOURCE_LOCK)
+        string(APPEND _set " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
+    endif()
+    if(ARG_RUN_SERIAL)
+        string(APPEND _set " RUN_SERIAL TRUE")
+    endif()
+    set(_props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${_props_file}" "foreach(_test IN LISTS ${name}_TESTS)\n    ${_set})\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props_file}")
 endfunction()

@@ -1,1 +1,3 @@
-add_library(tessun_common STATIC "${CMAKE_CURRENT_LIST_DIR}/Logger.cpp")
+add_library(tessun_common STATIC
+    "${CMAKE_CURRENT_LIST_DIR}/Logger.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/TextEncoding.cpp")

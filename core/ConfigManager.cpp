@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Log.h"
+#include "common/TextEncoding.h"
 #include "core/ConfigJson.h"
 
 namespace tessun::core {
@@ -59,39 +60,11 @@ bool hasBackupPrefix(const fs::path& fileName) {
 // Text conversions
 
 bool utf8ToWide(const std::string& input, std::wstring& output) {
-    output.clear();
-    if (input.empty()) {
-        return true;
-    }
-    const int inputLength = static_cast<int>(input.size());
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, input.data(), inputLength, nullptr, 0);
-    if (length < 1) {
-        return false;
-    }
-    output.resize(static_cast<std::size_t>(length));
-    const int written =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, input.data(), inputLength, output.data(), length);
-    if (written != length) {
-        output.clear();
-        return false;
-    }
-    return true;
+    return common::utf8ToWide(input, output);
 }
 
 std::string wideToUtf8(const std::wstring& input) {
-    if (input.empty()) {
-        return {};
-    }
-    const int inputLength = static_cast<int>(input.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, input.data(), inputLength, nullptr, 0, nullptr, nullptr);
-    if (length < 1) {
-        return {};
-    }
-    std::string output(static_cast<std::size_t>(length), '\0');
-    const int written =
-        WideCharToMultiByte(CP_UTF8, 0, input.data(), inputLength, output.data(), length, nullptr, nullptr);
-    output.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return output;
+    return common::wideToUtf8(input);
 }
 
 std::string pathToUtf8(const fs::path& path) {
@@ -256,13 +229,8 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
 
 bool ConfigManagerImpl::saveTo(const fs::path& path) {
     try {
-        std::string text;
-        try {
-            text = configToJson(appConfig).dump(4, ' ', false, json::error_handler_t::strict);
-        } catch (const json::exception& e) {
-            logError("Could not save config: ", e.what());
-            return false;
-        }
+        // Strict: text that is not UTF-8 throws here, before any file is touched.
+        const std::string text = configToJson(appConfig).dump(4, ' ', false, json::error_handler_t::strict);
         if (!writeFileAtomically(path, text)) {
             return false;
         }

@@ -8,17 +8,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TESSUN_BUILD:-$ROOT/build}"
 JOBS="$(nproc)"
 
-bash "$ROOT/scripts/setup.sh"
+# shellcheck source=common.sh
+. "$ROOT/scripts/common.sh"
+tessun_setup_and_build "$ROOT" "$BUILD"
 
-if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-cmake --build "$BUILD" --parallel "$JOBS"
-
-# shellcheck source=wine-env.sh
-. "$ROOT/scripts/wine-env.sh"
 STATE="$BUILD/test-state"
 mkdir -p "$STATE"
 tessun_wine_env "$BUILD"
@@ -41,11 +34,10 @@ tessun_start_xvfb "$STATE"
 tessun_prepare_prefix
 tessun_start_wineserver
 
-if [ -f "$ROOT/scripts/audio-rig.sh" ]; then
-    # shellcheck source=/dev/null
-    . "$ROOT/scripts/audio-rig.sh"
-    audio_rig_start "$STATE"
-    rig_started=1
-fi
+# The virtual microphone that the capture tests listen to.
+# shellcheck source=audio-rig.sh
+. "$ROOT/scripts/audio-rig.sh"
+audio_rig_start "$STATE"
+rig_started=1
 
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" "$@"

@@ -2,6 +2,8 @@
 
 #include "steamvr/BindingsPatcherInternal.h"
 
+#include "common/TextEncoding.h"
+
 #include <windows.h>
 
 #include <limits>
@@ -39,12 +41,7 @@ private:
 };
 
 std::string wideToUtf8(const wchar_t* text, int length) {
-    if (length == 0) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
+    return common::wideToUtf8(std::wstring_view(text, static_cast<std::size_t>(length)));
 }
 
 // The system's message text for a Win32 error code, without the trailing line end.

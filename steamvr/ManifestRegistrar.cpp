@@ -1,13 +1,13 @@
 #include "steamvr/ManifestRegistrar.h"
 
 #include "common/Log.h"
+#include "common/TextEncoding.h"
 #include "sim/vrruntime/VRRuntime.h"
 
 #include <windows.h>
 #include <pathcch.h>
 
 #include <chrono>
-#include <climits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -214,19 +214,7 @@ const char* vrApplicationErrorName(int error)
 
 std::string wideToUtf8(const std::wstring& text)
 {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
-        return {};
-    }
-    const int length = static_cast<int>(text.size());
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), size, nullptr, nullptr) != size) {
-        return {};
-    }
-    return out;
+    return common::wideToUtf8(text);
 }
 
 std::wstring resolveManifestPath()

@@ -1,11 +1,23 @@
-# Sourced by the test and run commands: a private Wine prefix inside the build
-# folder, a private Xvfb display, and a persistent wineserver for that prefix.
-# Only processes started here are ever stopped, by their own ids or through
-# the private prefix.
+# Sourced by the project's commands: the set-up and build step, a private Wine
+# prefix inside the build folder, a private Xvfb display, and a persistent
+# wineserver for that prefix. Only processes started here are ever stopped, by
+# their own ids or through the private prefix.
 
 WINE_DIR=/usr/lib/wine
 WINE64="$WINE_DIR/wine64"
 WINESERVER="$WINE_DIR/wineserver"
+
+# Installs what is missing, configures the build folder once and builds.
+tessun_setup_and_build() {
+    local root="$1" build="$2"
+    bash "$root/scripts/setup.sh"
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S "$root" -B "$build" -G Ninja \
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    fi
+    cmake --build "$build" --parallel "$(nproc)"
+}
 
 tessun_wine_env() {
     local build_dir="$1"

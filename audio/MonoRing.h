@@ -1,0 +1,38 @@
+// The most recent samples of a stream, up to a fixed capacity.
+//
+// A circular buffer: appending never moves the samples already held, so that
+// keeping the last second costs the same for every packet. Not locked: the
+// capture guards it with its own mutex.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tessun::audio {
+
+class MonoRing {
+public:
+    MonoRing() = default;
+
+    // Drops every sample and keeps at most `capacity` from now on (0 keeps none).
+    void reset(std::size_t capacity);
+    // Keeps at most `capacity` from now on, and of the held samples the newest
+    // that fit.
+    void setCapacity(std::size_t capacity);
+    // Appends `count` samples; when more than the capacity are held, the
+    // oldest are dropped so that exactly the capacity remains.
+    void append(const float* samples, std::size_t count);
+    // Replaces `out`'s contents with the held samples, oldest first, and
+    // empties the ring. False, with `out` untouched, when the ring is empty.
+    bool take(std::vector<float>& out);
+
+    std::size_t size() const { return count; }
+    std::size_t capacity() const { return storage.size(); }
+
+private:
+    std::vector<float> storage;
+    std::size_t head = 0;  // index of the oldest sample
+    std::size_t count = 0; // samples held
+};
+
+} // namespace tessun::audio

@@ -1,0 +1,303 @@
+#include "tests/audio/AudioTestSupport.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tessun::audio::test {
+
+// ---------------------------------------------------------------- logging
+
+class LogCapture::Recorder : public common::ILogger {
+public:
+    void log(common::LogLevel level, std::string_view message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back({level, std::string(message)});
+    }
+    void setLevel(common::LogLevel) override {}
+    common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
+
+    mutable std::mutex mutex;
+    std::vector<LogEntry> entries;
+};
+
+LogCapture::LogCapture() : recorder(std::make_shared<Recorder>()), previous(common::getLogger())
+{
+    common::setLogger(recorder);
+}
+
+LogCapture::~LogCapture()
+{
+    if (previous) {
+        common::setLogger(previous);
+    }
+}
+
+std::vector<LogEntry> LogCapture::entries() const
+{
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    return recorder->entries;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    recorder->entries.clear();
+}
+
+std::size_t LogCapture::count(common::LogLevel level, const std::string& prefix) const
+{
+    std::size_t n = 0;
+    for (const LogEntry& entry : entries()) {
+        if (entry.level == level && entry.message.compare(0, prefix.size(), prefix) == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- rig
+
+std::wstring widen(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+std::optional<RigConfig> rigFromEnvironment()
+{
+    const char* sink = std::getenv("TESSUN_TEST_SINK");
+    const char* mic = std::getenv("TESSUN_TEST_MIC");
+    const char* port = std::getenv("TESSUN_TEST_PULSE_CLI_PORT");
+    if (!sink || !*sink || !mic || !*mic || !port || !*port) {
+        return std::nullopt;
+    }
+    const long value = std::strtol(port, nullptr, 10);
+    if (value <= 0 || value > 65535) {
+        return std::nullopt;
+    }
+    return RigConfig{sink, widen(mic), static_cast<std::uint16_t>(value)};
+}
+
+namespace {
+
+constexpr const char* kPrompt = ">>> ";
+
+struct WinsockSession {
+    WinsockSession()
+    {
+        WSADATA data;
+        ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~WinsockSession()
+    {
+        if (ok) {
+            WSACleanup();
+        }
+    }
+    bool ok = false;
+};
+
+WinsockSession& winsock()
+{
+    static WinsockSession session;
+    return session;
+}
+
+} // namespace
+
+PulseCli::PulseCli(std::uint16_t port) : socketHandle(static_cast<std::uintptr_t>(INVALID_SOCKET))
+{
+    if (!winsock().ok) {
+        return;
+    }
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        return;
+    }
+    socketHandle = static_cast<std::uintptr_t>(s);
+    DWORD timeoutMs = 10000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return;
+    }
+    ready = true;
+    // "hello" turns on the prompt that ends every answer.
+    const std::string welcome = command("hello");
+    ready = welcome.find("PulseAudio") != std::string::npos;
+}
+
+PulseCli::~PulseCli()
+{
+    if (static_cast<SOCKET>(socketHandle) != INVALID_SOCKET) {
+        closesocket(static_cast<SOCKET>(socketHandle));
+    }
+}
+
+bool PulseCli::connected() const
+{
+    return ready;
+}
+
+std::string PulseCli::command(const std::string& line)
+{
+    if (!ready) {
+        return {};
+    }
+    const SOCKET s = static_cast<SOCKET>(socketHandle);
+    const std::string text = line + "\n";
+    if (send(s, text.data(), static_cast<int>(text.size()), 0) != static_cast<int>(text.size())) {
+        ready = false;
+        return {};
+    }
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < std::strlen(kPrompt) ||
+           answer.compare(answer.size() - std::strlen(kPrompt), std::string::npos, kPrompt) != 0) {
+        const int n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ready = false;
+            return {};
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    answer.resize(answer.size() - std::strlen(kPrompt));
+    return answer;
+}
+
+int PulseCli::loadRemappedSource(const std::string& sink, const std::string& sourceName,
+                                 const std::string& description)
+{
+    const std::string failure = command("load-module module-remap-source source_name=" + sourceName + " master=" +
+                                        sink + ".monitor channels=1 source_properties='device.description=\"" +
+                                        description + "\"'");
+    if (!ready || !failure.empty()) {
+        return -1;
+    }
+    // The module's index is in the source's own listing.
+    const std::string sources = command("list-sources");
+    const std::size_t name = sources.find("name: <" + sourceName + ">");
+    if (name == std::string::npos) {
+        return -1;
+    }
+    const std::size_t module = sources.find("module: ", name);
+    if (module == std::string::npos) {
+        return -1;
+    }
+    return std::atoi(sources.c_str() + module + std::strlen("module: "));
+}
+
+bool PulseCli::unloadModule(int index)
+{
+    const std::string answer = command("unload-module " + std::to_string(index));
+    return ready && answer.empty();
+}
+
+bool PulseCli::playFile(const std::string& hostPath, const std::string& sink, unsigned timeoutMs)
+{
+    const std::string answer = command("play-file " + hostPath + " " + sink);
+    if (!ready || !answer.empty()) {
+        return false;
+    }
+    const std::string marker = "media.filename = \"" + hostPath + "\"";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string inputs = command("list-sink-inputs");
+        if (!ready) {
+            return false;
+        }
+        if (inputs.find(marker) == std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string hostPathOf(const std::wstring& windowsPath)
+{
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto toUnix = kernel ? reinterpret_cast<ToUnix>(
+                                     reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")))
+                               : nullptr;
+    if (!toUnix) {
+        return {};
+    }
+    char* unixPath = toUnix(windowsPath.c_str());
+    if (!unixPath) {
+        return {};
+    }
+    std::string result(unixPath);
+    HeapFree(GetProcessHeap(), 0, unixPath);
+    return result;
+}
+
+bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples, std::uint16_t channels,
+              std::uint32_t sampleRate)
+{
+    std::ofstream out(std::filesystem::path(path), std::ios::binary);
+    const auto put32 = [&out](std::uint32_t v) {
+        const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                               static_cast<char>(v >> 24)};
+        out.write(bytes, 4);
+    };
+    const auto put16 = [&out](std::uint16_t v) {
+        const char bytes[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+        out.write(bytes, 2);
+    };
+    const std::uint32_t dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    put32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1); // PCM
+    put16(channels);
+    put32(sampleRate);
+    put32(sampleRate * channels * 2);
+    put16(static_cast<std::uint16_t>(channels * 2));
+    put16(16);
+    out.write("data", 4);
+    put32(dataBytes);
+    for (const std::int16_t sample : samples) {
+        put16(static_cast<std::uint16_t>(sample));
+    }
+    return static_cast<bool>(out);
+}
+
+TempFolder::TempFolder()
+{
+    wchar_t base[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    std::filesystem::path root = n ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path candidate =
+            root / (L"tessun-audio-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            folder = candidate.wstring();
+            return;
+        }
+    }
+}
+
+TempFolder::~TempFolder()
+{
+    if (!folder.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    }
+}
+
+} // namespace tessun::audio::test

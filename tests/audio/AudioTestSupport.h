@@ -1,0 +1,98 @@
+// Helpers of the audio tests: a logger that records what it is given, and the
+// client side of the test rig (a private PulseAudio server reached over its
+// command-line protocol on loopback).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Logger.h"
+
+namespace tessun::audio::test {
+
+struct LogEntry {
+    common::LogLevel level;
+    std::string message;
+};
+
+// Installs itself as the process-wide logger for its lifetime and restores the
+// previous one afterwards. Thread-safe: the capture logs from other threads.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogEntry> entries() const;
+    void clear();
+    // Entries whose message begins with `prefix`, at `level`.
+    std::size_t count(common::LogLevel level, const std::string& prefix) const;
+
+private:
+    class Recorder;
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<common::ILogger> previous;
+};
+
+// What the test command exports once the rig is up.
+struct RigConfig {
+    std::string sink;      // null sink name
+    std::wstring mic;      // description of the mono source: its endpoint name
+    std::uint16_t cliPort; // PulseAudio command line on 127.0.0.1
+};
+
+// Empty when the rig's variables are not set (the tests then skip).
+std::optional<RigConfig> rigFromEnvironment();
+
+// One connection to the server's command-line protocol.
+class PulseCli {
+public:
+    explicit PulseCli(std::uint16_t port);
+    ~PulseCli();
+    PulseCli(const PulseCli&) = delete;
+    PulseCli& operator=(const PulseCli&) = delete;
+
+    bool connected() const;
+    // Runs one command; its output, or empty on a broken connection.
+    std::string command(const std::string& line);
+    // Loads a mono source remapped from the sink's monitor; its module index,
+    // or -1.
+    int loadRemappedSource(const std::string& sink, const std::string& sourceName, const std::string& description);
+    bool unloadModule(int index);
+    // Plays a WAV file (a host path) into the sink and returns once it has
+    // been played out (false on failure or after `timeoutMs`).
+    bool playFile(const std::string& hostPath, const std::string& sink, unsigned timeoutMs);
+
+private:
+    std::uintptr_t socketHandle;
+    bool ready = false;
+};
+
+// The host (Unix) path of a Windows path under Wine; empty when there is none.
+std::string hostPathOf(const std::wstring& windowsPath);
+
+// Writes 16-bit PCM, interleaved.
+bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples, std::uint16_t channels,
+              std::uint32_t sampleRate);
+
+// A folder for a test's files, removed with its contents at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::wstring& path() const { return folder; }
+
+private:
+    std::wstring folder;
+};
+
+std::wstring widen(const std::string& ascii);
+
+} // namespace tessun::audio::test

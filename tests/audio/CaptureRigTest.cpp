@@ -1,0 +1,466 @@
+// The capture against a real virtual microphone: Wine's Core Audio over the
+// test rig's private PulseAudio server. Audio played into the rig's null sink
+// is heard on its mono remapped source ("Tessun Test Mic") and, in stereo, on
+// the sink's monitor.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/WASAPIAudioCapture.h"
+#include "tests/audio/AudioTestSupport.h"
+
+namespace tessun::audio {
+namespace {
+
+using common::LogLevel;
+using namespace std::chrono_literals;
+using test::LogCapture;
+
+constexpr std::uint32_t kRate = 48000;
+
+// Everything the sample callback was given, and from where.
+struct Collector {
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::vector<std::size_t> counts;
+    std::vector<std::thread::id> threads;
+    std::atomic<std::size_t> calls{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> callsAfterStop{0};
+    std::chrono::milliseconds delay{0};
+
+    SampleCallback callback()
+    {
+        return [this](const float* data, std::size_t count) {
+            if (stopped) {
+                ++callsAfterStop;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (data) {
+                    samples.insert(samples.end(), data, data + count);
+                }
+                counts.push_back(data ? count : 0);
+                threads.push_back(std::this_thread::get_id());
+            }
+            ++calls;
+            if (delay.count() > 0) {
+                std::this_thread::sleep_for(delay);
+            }
+        };
+    }
+    std::vector<float> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples;
+    }
+    bool waitForCalls(std::size_t n, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (calls < n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+// RMS of the steady middle of the loud part of `samples` (the part above a
+// quarter of full scale, less 100 ms at each end); nullopt when it is shorter
+// than `minimum` samples.
+std::optional<double> steadyRms(const std::vector<float>& samples, std::size_t minimum)
+{
+    const auto loud = [](float x) { return std::fabs(x) > 0.25f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+    if (first == samples.end()) {
+        return std::nullopt;
+    }
+    const std::ptrdiff_t begin = (first - samples.begin()) + kRate / 10;
+    const std::ptrdiff_t end = (samples.rend() - last) - kRate / 10;
+    if (end - begin < static_cast<std::ptrdiff_t>(minimum)) {
+        return std::nullopt;
+    }
+    double sum = 0.0;
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+        sum += static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
+    }
+    return std::sqrt(sum / static_cast<double>(end - begin));
+}
+
+class CaptureRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rig = test::rigFromEnvironment();
+        if (!rig) {
+            GTEST_SKIP() << "the audio rig is not up (TESSUN_TEST_SINK, TESSUN_TEST_MIC and "
+                            "TESSUN_TEST_PULSE_CLI_PORT are set by scripts/test.sh)";
+        }
+        cli = std::make_unique<test::PulseCli>(rig->cliPort);
+        ASSERT_TRUE(cli->connected()) << "no PulseAudio command line on 127.0.0.1:" << rig->cliPort;
+    }
+
+    void TearDown() override
+    {
+        if (extraModule >= 0 && cli) {
+            cli->unloadModule(extraModule);
+        }
+    }
+
+    static std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& devices, const std::wstring& name)
+    {
+        for (const AudioDeviceInfo& device : devices) {
+            if (device.name == name) {
+                return device;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::wstring monitorName() const { return L"Monitor of Tessun Test Sink"; }
+
+    // Plays `seconds` of a 440 Hz sine at half of full scale (-6 dBFS) in
+    // both channels into the rig's sink and waits until it has played out.
+    void playSine(double seconds)
+    {
+        std::vector<std::int16_t> samples;
+        const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
+        samples.reserve(frames * 2);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double phase = 2.0 * 3.14159265358979323846 * 440.0 * static_cast<double>(i) / kRate;
+            const auto value = static_cast<std::int16_t>(std::lround(16384.0 * std::sin(phase)));
+            samples.push_back(value);
+            samples.push_back(value);
+        }
+        const std::wstring file = folder.path() + L"\\sine.wav";
+        ASSERT_TRUE(test::writeWav(file, samples, 2, kRate));
+        const std::string hostPath = test::hostPathOf(file);
+        ASSERT_FALSE(hostPath.empty()) << "no host path for the sound file";
+        ASSERT_TRUE(cli->playFile(hostPath, rig->sink, static_cast<unsigned>(seconds * 1000) + 5000));
+        std::this_thread::sleep_for(150ms); // the last packets on their way
+    }
+
+    std::optional<test::RigConfig> rig;
+    std::unique_ptr<test::PulseCli> cli;
+    test::TempFolder folder;
+    int extraModule = -1;
+};
+
+TEST_F(CaptureRig, EnumerationFindsTheVirtualMicrophone)
+{
+    WASAPIAudioCapture capture;
+    const std::vector<AudioDeviceInfo> devices = capture.enumerateDevices();
+    const auto mic = find(devices, rig->mic);
+    ASSERT_TRUE(mic) << "no endpoint named after the rig's microphone";
+    EXPECT_FALSE(mic->id.empty());
+    EXPECT_EQ(mic->sampleRate, kRate);
+    EXPECT_EQ(mic->channels, 1u);
+    EXPECT_EQ(mic->bitsPerSample, 32u);
+    const auto monitor = find(devices, monitorName());
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->channels, 2u);
+
+    std::size_t defaults = 0;
+    for (const AudioDeviceInfo& device : devices) {
+        EXPECT_FALSE(device.id.empty());
+        defaults += device.isDefault ? 1 : 0;
+        for (const AudioDeviceInfo& other : devices) {
+            if (&other != &device) {
+                EXPECT_NE(other.id, device.id);
+            }
+        }
+    }
+    EXPECT_EQ(defaults, 1u) << "exactly one endpoint is the console default";
+}
+
+TEST_F(CaptureRig, SelectionByPatternAndById)
+{
+    LogCapture logs;
+    WASAPIAudioCapture capture;
+    EXPECT_EQ(capture.currentDevice().sampleRate, 0u);
+    const std::vector<AudioDeviceInfo> devices = capture.enumerateDevices();
+    const auto mic = find(devices, rig->mic);
+    const auto monitor = find(devices, monitorName());
+    ASSERT_TRUE(mic && monitor);
+
+    // An empty pattern matches the first listed endpoint.
+    ASSERT_TRUE(capture.selectDeviceByPattern(L""));
+    EXPECT_EQ(capture.currentDevice().id, devices.front().id);
+    logs.clear();
+
+    // A part of the name selects; the selection is described in full.
+    ASSERT_TRUE(capture.selectDeviceByPattern(L"Test Mic"));
+    AudioDeviceInfo current = capture.currentDevice();
+    EXPECT_EQ(current.id, mic->id);
+    EXPECT_EQ(current.name, mic->name);
+    EXPECT_EQ(current.sampleRate, kRate);
+    EXPECT_EQ(current.channels, 1u);
+    EXPECT_FALSE(current.isDefault);
+    EXPECT_EQ(logs.count(LogLevel::Info, "Selected audio device: Tessun Test Mic"), 1u);
+
+    // Letter case matters.
+    logs.clear();
+    EXPECT_FALSE(capture.selectDeviceByPattern(L"tessun test mic"));
+    EXPECT_EQ(logs.count(LogLevel::Warn, "No device found matching pattern"), 1u);
+    EXPECT_EQ(capture.currentDevice().id, mic->id);
+
+    ASSERT_TRUE(capture.selectDevice(monitor->id));
+    EXPECT_EQ(capture.currentDevice().channels, 2u);
+
+    // An identifier the system does not know: logged with a negative HRESULT,
+    // the stream stopped, the previous selection kept.
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(capture.isCapturing());
+    logs.clear();
+    EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}"));
+    EXPECT_FALSE(capture.isCapturing());
+    EXPECT_EQ(logs.count(LogLevel::Error, "Failed to get device: -"), 1u);
+    EXPECT_EQ(capture.currentDevice().id, monitor->id);
+    EXPECT_TRUE(capture.start()) << "the previous selection still works";
+}
+
+TEST_F(CaptureRig, StartStopAndRestart)
+{
+    LogCapture logs;
+    Collector collector;
+    WASAPIAudioCapture capture;
+    capture.setSampleCallback(collector.callback());
+    ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+    EXPECT_EQ(capture.channelCount(), 0u);
+
+    logs.clear();
+    ASSERT_TRUE(capture.start());
+    EXPECT_TRUE(capture.isCapturing());
+    EXPECT_EQ(logs.count(LogLevel::Info, "Audio format: 48000 Hz, 1 channels, 32 bits"), 1u);
+    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture started (output: mono float32)"), 1u);
+    EXPECT_EQ(capture.sampleRate(), kRate);
+    EXPECT_EQ(capture.channelCount(), 1u);
+
+    logs.clear();
+    EXPECT_TRUE(capture.start()) << "a second start while capturing succeeds";
+    EXPECT_TRUE(logs.entries().empty()) << "and logs nothing";
+
+    ASSERT_TRUE(collector.waitForCalls(5, 3s)) << "no packets from the microphone";
+    capture.stop();
+    EXPECT_FALSE(capture.isCapturing());
+    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    logs.clear();
+    capture.stop();
+    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_EQ(capture.sampleRate(), kRate) << "the rate outlives the stream";
+
+    const std::size_t before = collector.calls;
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(collector.waitForCalls(before + 5, 3s)) << "no packets after the restart";
+    capture.stop();
+}
+
+TEST_F(CaptureRig, SineArrivesWithItsLevelAndSilenceAsSilence)
+{
+    Collector collector;
+    WASAPIAudioCapture capture;
+    capture.setSampleCallback(collector.callback());
+    ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+    ASSERT_TRUE(capture.start());
+
+    ASSERT_TRUE(collector.waitForCalls(20, 3s));
+    const std::vector<float> quiet = collector.snapshot();
+    ASSERT_GE(quiet.size(), 20u * 480u);
+    float loudest = 0.0f;
+    for (const float x : quiet) {
+        loudest = std::max(loudest, std::fabs(x));
+    }
+    EXPECT_LT(loudest, 1e-4f) << "nothing played: the microphone is silent";
+
+    playSine(1.0);
+    capture.stop();
+    const std::optional<double> rms = steadyRms(collector.snapshot(), kRate / 2);
+    ASSERT_TRUE(rms) << "the sine did not arrive";
+    EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01) << "a -6 dBFS sine has an RMS of about 0.354";
+}
+
+// The sink's monitor is a stereo endpoint: blocks carry one sample per frame,
+// the two channels averaged, and the ring holds the newest second.
+TEST_F(CaptureRig, StereoPacketsBecomeMonoBlocksAndFillTheRing)
+{
+    Collector collector;
+    WASAPIAudioCapture capture;
+    capture.setSampleCallback(collector.callback());
+    ASSERT_TRUE(capture.selectDeviceByPattern(monitorName()));
+    ASSERT_TRUE(capture.start());
+    EXPECT_EQ(capture.channelCount(), 1u);
+    ASSERT_TRUE(collector.waitForCalls(5, 3s));
+
+    playSine(1.3);
+    capture.stop();
+
+    std::vector<float> ring;
+    ASSERT_TRUE(capture.takeBufferedSamples(ring));
+    std::vector<float> second = {7.0f};
+    EXPECT_FALSE(capture.takeBufferedSamples(second));
+    EXPECT_EQ(second, std::vector<float>{7.0f});
+
+    std::lock_guard<std::mutex> lock(collector.mutex);
+    ASSERT_GT(collector.samples.size(), kRate);
+    ASSERT_EQ(ring.size(), kRate) << "the ring keeps exactly one second";
+    EXPECT_TRUE(std::equal(ring.begin(), ring.end(), collector.samples.end() - kRate))
+        << "the ring holds the newest samples in capture order";
+    for (const std::size_t count : collector.counts) {
+        ASSERT_EQ(count, 480u) << "one mono sample per frame of a 10 ms packet";
+    }
+    for (const std::thread::id id : collector.threads) {
+        ASSERT_NE(id, std::this_thread::get_id()) << "the callback runs on the capture thread";
+    }
+    const std::optional<double> rms = steadyRms(collector.samples, kRate / 2);
+    ASSERT_TRUE(rms);
+    EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST_F(CaptureRig, PacketsFillTheRingWithoutACallback)
+{
+    WASAPIAudioCapture capture;
+    ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+    ASSERT_TRUE(capture.start());
+    std::vector<float> ring;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!capture.takeBufferedSamples(ring) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    capture.stop();
+    EXPECT_GT(ring.size(), 0u) << "no packets reached the ring";
+    EXPECT_LE(ring.size(), kRate);
+}
+
+TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows)
+{
+    Collector collector;
+    collector.delay = 3ms; // widen the window in which a stop meets a running callback
+    WASAPIAudioCapture capture;
+    capture.setSampleCallback(collector.callback());
+    ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(capture.start());
+        ASSERT_TRUE(collector.waitForCalls(collector.calls + 3, 3s));
+        capture.stop();
+        collector.stopped = true;
+        const std::size_t atStop = collector.calls;
+        std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(collector.calls, atStop);
+        EXPECT_EQ(collector.callsAfterStop, 0u) << "round " << round;
+        collector.stopped = false;
+    }
+}
+
+// Removing the source from the server invalidates the stream without any
+// notification: the capture notices it through the stream's calls.
+TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection)
+{
+    // Loaded before this process first lists the endpoints, so that it is listed.
+    const std::string source = "tessun_loss_mic_" + std::to_string(GetCurrentProcessId());
+    const std::string description = "Tessun Loss Mic " + std::to_string(GetCurrentProcessId());
+    extraModule = cli->loadRemappedSource(rig->sink, source, description);
+    ASSERT_GE(extraModule, 0) << "could not add a source to the rig";
+
+    LogCapture logs;
+    Collector collector;
+    WASAPIAudioCapture capture;
+    capture.setSampleCallback(collector.callback());
+    ASSERT_TRUE(capture.selectDeviceByPattern(test::widen(description)));
+    const std::wstring lostId = capture.currentDevice().id;
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(collector.waitForCalls(5, 3s));
+
+    ASSERT_TRUE(cli->unloadModule(extraModule));
+    extraModule = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (capture.isCapturing() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(capture.isCapturing()) << "the loss was not noticed";
+    // The flag is set before the warning is written: give the capture thread
+    // its moment to log it.
+    const auto logDeadline = std::chrono::steady_clock::now() + 3s;
+    while (logs.count(LogLevel::Warn, "Audio device invalidated during capture") == 0 &&
+           std::chrono::steady_clock::now() < logDeadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device invalidated during capture"), 1u);
+    std::this_thread::sleep_for(150ms);
+    const std::size_t afterLoss = collector.calls;
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(collector.calls, afterLoss) << "the capture thread has ended";
+
+    logs.clear();
+    EXPECT_TRUE(capture.start()) << "still running: start has nothing to do";
+    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_FALSE(capture.isCapturing());
+
+    capture.stop();
+    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    logs.clear();
+    EXPECT_FALSE(capture.start());
+    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_FALSE(capture.start()) << "refused until a new selection";
+
+    ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+    EXPECT_NE(capture.currentDevice().id, lostId);
+    const std::size_t before = collector.calls;
+    ASSERT_TRUE(capture.start());
+    EXPECT_TRUE(collector.waitForCalls(before + 5, 3s)) << "capture resumes on the new selection";
+    capture.stop();
+}
+
+// The system reports removals through the registered notification object; only
+// the selected endpoint counts.
+TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLost)
+{
+    LogCapture logs;
+    Collector collector;
+    WASAPIAudioCapture capture;
+    capture.setSampleCallback(collector.callback());
+    ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+    const std::wstring selected = capture.currentDevice().id;
+    IMMNotificationClient* notifications = capture.endpointNotifications();
+    ASSERT_NE(notifications, nullptr);
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(collector.waitForCalls(3, 3s));
+
+    logs.clear();
+    notifications->OnDeviceRemoved(L"{0.0.1.00000000}.{another-endpoint}");
+    notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_UNPLUGGED);
+    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
+    EXPECT_TRUE(capture.isCapturing());
+    EXPECT_TRUE(logs.entries().empty());
+
+    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_UNPLUGGED);
+    EXPECT_FALSE(capture.isCapturing());
+    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device disconnected"), 1u);
+    std::this_thread::sleep_for(200ms); // the thread ends within 100 ms of the flag
+    const std::size_t afterLoss = collector.calls;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(collector.calls, afterLoss);
+
+    capture.stop();
+    EXPECT_FALSE(capture.start());
+    ASSERT_TRUE(capture.selectDevice(selected)) << "selecting the same endpoint again clears the loss";
+    EXPECT_TRUE(capture.start());
+    EXPECT_TRUE(capture.isCapturing());
+    capture.stop();
+}
+
+} // namespace
+} // namespace tessun::audio

@@ -1,0 +1,174 @@
+// The endpoint-notification object, driven the way the system drives it, and
+// a capture whose COM set-up failed.
+#include <windows.h>
+
+#include <mmdeviceapi.h>
+#include <objbase.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/DeviceNotificationClient.h"
+#include "audio/WASAPIAudioCapture.h"
+#include "tests/audio/AudioTestSupport.h"
+
+namespace tessun::audio {
+namespace {
+
+using common::LogLevel;
+using test::LogCapture;
+
+TEST(DeviceNotificationClient, ReportsRemovedDisabledAndUnpluggedEndpoints)
+{
+    std::vector<std::wstring> lost;
+    auto* client = new DeviceNotificationClient([&lost](const std::wstring& id) { lost.push_back(id); });
+
+    struct StateCase {
+        DWORD state;
+        bool reported;
+    };
+    const StateCase cases[] = {
+        {DEVICE_STATE_ACTIVE, false},
+        {DEVICE_STATE_DISABLED, true},
+        {DEVICE_STATE_NOTPRESENT, false},
+        {DEVICE_STATE_UNPLUGGED, true},
+    };
+    for (const StateCase& c : cases) {
+        lost.clear();
+        EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint-a}", c.state), S_OK);
+        EXPECT_EQ(lost.size(), c.reported ? 1u : 0u) << "state " << c.state;
+        if (c.reported && !lost.empty()) {
+            EXPECT_EQ(lost.front(), L"{endpoint-a}");
+        }
+    }
+
+    lost.clear();
+    EXPECT_EQ(client->OnDeviceRemoved(L"{endpoint-b}"), S_OK);
+    EXPECT_EQ(lost, std::vector<std::wstring>{L"{endpoint-b}"});
+
+    lost.clear();
+    PROPERTYKEY key{};
+    EXPECT_EQ(client->OnDeviceAdded(L"{endpoint-c}"), S_OK);
+    EXPECT_EQ(client->OnDefaultDeviceChanged(eCapture, eConsole, L"{endpoint-c}"), S_OK);
+    EXPECT_EQ(client->OnPropertyValueChanged(L"{endpoint-c}", key), S_OK);
+    EXPECT_TRUE(lost.empty());
+
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+TEST(DeviceNotificationClient, WithoutACallbackNothingIsReported)
+{
+    auto* client = new DeviceNotificationClient(DeviceLostCallback{});
+    EXPECT_EQ(client->OnDeviceRemoved(L"{endpoint}"), S_OK);
+    EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint}", DEVICE_STATE_UNPLUGGED), S_OK);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+TEST(DeviceNotificationClient, InterfacesAndReferenceCount)
+{
+    // The object's own release tells when it is gone: the callback, which it
+    // owns, is destroyed with it.
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    auto* client = new DeviceNotificationClient([alive](const std::wstring&) {});
+    alive.reset();
+
+    void* object = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(client->QueryInterface(__uuidof(IMMDeviceEnumerator), &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(client->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    EXPECT_EQ(unknown, static_cast<IUnknown*>(client));
+    IMMNotificationClient* notifications = nullptr;
+    ASSERT_EQ(client->QueryInterface(__uuidof(IMMNotificationClient), reinterpret_cast<void**>(&notifications)),
+              S_OK);
+    EXPECT_EQ(notifications, client);
+    EXPECT_EQ(unknown->Release(), 2u);
+    EXPECT_EQ(notifications->Release(), 1u);
+
+    EXPECT_EQ(client->AddRef(), 2u);
+    EXPECT_EQ(client->Release(), 1u);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(client->Release(), 0u);
+    EXPECT_TRUE(watch.expired()) << "the last release deletes the object";
+}
+
+TEST(DeviceNotificationClient, ConcurrentReferencesBalance)
+{
+    auto* client = new DeviceNotificationClient(DeviceLostCallback{});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([client] {
+            for (int i = 0; i < 10000; ++i) {
+                client->AddRef();
+                client->Release();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+// A thread already in the single-threaded apartment cannot join the
+// multithreaded one, so the capture's COM set-up fails there.
+TEST(WASAPIAudioCaptureWithoutCom, ListsNothingAndRefusesSelections)
+{
+    LogCapture logs;
+    std::thread owner([&logs] {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        {
+            WASAPIAudioCapture capture;
+            EXPECT_TRUE(logs.entries().empty()) << "a failed COM set-up logs nothing";
+            EXPECT_EQ(capture.endpointNotifications(), nullptr);
+            EXPECT_TRUE(capture.enumerateDevices().empty());
+            EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{anything}"));
+            EXPECT_TRUE(logs.entries().empty()) << "selectDevice without an enumerator logs nothing";
+            EXPECT_FALSE(capture.selectDeviceByPattern(L""));
+            EXPECT_EQ(logs.count(LogLevel::Warn, "No device found matching pattern"), 1u);
+            EXPECT_EQ(capture.currentDevice().sampleRate, 0u);
+            logs.clear();
+            EXPECT_FALSE(capture.start());
+            EXPECT_EQ(logs.count(LogLevel::Error, "No device selected"), 1u);
+            EXPECT_FALSE(capture.isCapturing());
+        }
+        // The capture balanced nothing of its own: this thread is still in its
+        // single-threaded apartment.
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+        CoUninitialize();
+        CoUninitialize();
+    });
+    owner.join();
+}
+
+TEST(WASAPIAudioCapture, NewCaptureHasNoDeviceAndRefusesToStart)
+{
+    LogCapture logs;
+    auto capture = createAudioCapture();
+    ASSERT_NE(capture, nullptr);
+    const AudioDeviceInfo none = capture->currentDevice();
+    EXPECT_EQ(none.sampleRate, 0u);
+    EXPECT_TRUE(none.id.empty());
+    EXPECT_FALSE(none.isDefault);
+
+    EXPECT_FALSE(capture->start());
+    EXPECT_EQ(logs.count(LogLevel::Error, "No device selected"), 1u);
+    EXPECT_FALSE(capture->isCapturing());
+    EXPECT_EQ(capture->sampleRate(), 0u);
+    EXPECT_EQ(capture->channelCount(), 0u);
+    std::vector<float> samples = {1.0f};
+    EXPECT_FALSE(capture->takeBufferedSamples(samples));
+    EXPECT_EQ(samples, std::vector<float>{1.0f});
+
+    logs.clear();
+    capture->stop();
+    EXPECT_TRUE(logs.entries().empty()) << "stop when not capturing logs nothing";
+}
+
+} // namespace
+} // namespace tessun::audio
