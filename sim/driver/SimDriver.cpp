@@ -195,6 +195,13 @@ std::optional<std::pair<std::string, std::string>> validateSettings(const json& 
         if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
             return std::make_pair(std::string("training.dataFile"), std::string("must be a non-empty string"));
         }
+        // The profile is written where this names: a peer on the loopback
+        // interface must not be able to point it at any other file.
+        const auto& name = value->get_ref<const std::string&>();
+        if (name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {
+            return std::make_pair(std::string("training.dataFile"),
+                                  std::string("must be a file name without a directory"));
+        }
     }
     if (document.contains("shownTrayNotification") && !document["shownTrayNotification"].is_boolean()) {
         return std::make_pair(std::string("shownTrayNotification"), std::string("must be a boolean"));

@@ -31,7 +31,11 @@ class SimDriverTraining : public ::testing::Test {
 protected:
     void start(sim::SimDriverOptions options = {}) {
         dir = freshTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        options.trainingFile = dir / "profile.bin";
+        if (options.profileDirectory.empty()) {
+            options.trainingFile = dir / "profile.bin";
+        } else {
+            options.profileDirectory = dir;
+        }
         if (options.collectDuration == sim::SimDriverOptions{}.collectDuration) {
             options.collectDuration = milliseconds(150);
         }
@@ -127,6 +131,20 @@ TEST_F(SimDriverTraining, ConfirmedTrainingIsWrittenBeforeItIsFinalized) {
     EXPECT_EQ(api->startTraining().status, RequestStatus::Ok);
 }
 
+TEST_F(SimDriverTraining, WithoutATrainingFileWritesTheSettingsDataFile) {
+    sim::SimDriverOptions options;
+    options.profileDirectory = "set by the fixture";
+    start(options);
+    core::AppConfig config;
+    config.training.dataFile = "custom_profile.bin";
+    ASSERT_EQ(api->putSettings(config).status, RequestStatus::Ok);
+    ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
+    ASSERT_TRUE(waitForState("ready"));
+    EXPECT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
+    EXPECT_TRUE(std::filesystem::exists(dir / "custom_profile.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "training_data.bin"));
+}
+
 TEST_F(SimDriverTraining, DeclinedFinalizeDiscardsThePreview) {
     start();
     ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
@@ -177,6 +195,8 @@ TEST_F(SimDriverTraining, SettingsAreValidatedAndKept) {
         {"audio.bufferSizeMs", [](core::AppConfig& c) { c.audio.bufferSizeMs = 4; }},
         {"audio.deviceId", [](core::AppConfig& c) { c.audio.deviceId = L"no such device"; }},
         {"training.dataFile", [](core::AppConfig& c) { c.training.dataFile.clear(); }},
+        {"training.dataFile", [](core::AppConfig& c) { c.training.dataFile = "..\\evil.bin"; }},
+        {"training.dataFile", [](core::AppConfig& c) { c.training.dataFile = "C:/evil.bin"; }},
     };
     for (const auto& c : rejected) {
         SCOPED_TRACE(c.field);
