@@ -57,13 +57,31 @@ TEST(DriverApiProbe, NothingListeningIsNotFound) {
     EXPECT_EQ(api->getLastError(), kNotListening);
 }
 
-TEST(DriverApiProbe, OnlyWrongAnswersIsTimeout) {
-    auto notFound = startSimDriver(kFirstPort + 3);
-    notFound->forceReply(forcedStatus("GET", "/health", 404));
-    auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
-    EXPECT_EQ(api->connect(), ConnectResult::Timeout);
-    EXPECT_EQ(api->getLastError(), kRespondedBadly);
-    EXPECT_FALSE(api->isConnected());
+TEST(DriverApiProbe, AServerThatIsNotTheDriverIsNeverTakenForIt) {
+    const struct {
+        int status;
+        const char* body;
+    } answers[] = {
+        {404, ""},
+        {500, R"({"driver_detection_active":false,"driver_training_active":false,"driver_audio_enabled":true})"},
+        {200, "<html><body>It works!</body></html>"},
+        {200, "[]"},
+        {200, R"({"status":"ok"})"},
+        {200, R"({"driver_detection_active":false,"driver_training_active":false})"},
+        {200, R"({"driver_detection_active":0,"driver_training_active":false,"driver_audio_enabled":true})"},
+    };
+    auto server = startSimDriver(kFirstPort + 3);
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(std::to_string(answer.status) + " " + answer.body);
+        server->clearForcedReplies();
+        server->forceReply(forcedStatus("GET", "/health", answer.status, answer.body));
+        auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
+        EXPECT_EQ(api->connect(), ConnectResult::Timeout);
+        EXPECT_EQ(api->getLastError(), kRespondedBadly);
+        EXPECT_FALSE(api->isConnected());
+        EXPECT_FALSE(api->tap());
+        EXPECT_EQ(server->tapCount(), 0u);
+    }
 }
 
 TEST(DriverApiProbe, PortThatNeverAnswersIsTimeoutWithinTheProbeBound) {
