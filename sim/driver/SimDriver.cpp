@@ -650,29 +650,32 @@ void SimDriver::Impl::installRoutes() {
         }
         reply(res, 200, {{"status", "ok"}});
     });
+    // {"method": "GET", "path": "/state", "status": 500, "body": "...",
+    //  "delay_ms": 300, "close": true, "count": 1}: all but method and path optional.
     route("POST", "/sim/fault", [this](const httplib::Request& req, httplib::Response& res) {
         const json document = json::parse(req.body, nullptr, false);
-        if (!document.is_object() || !document.value("method", json()).is_string() ||
-            !document.value("path", json()).is_string()) {
+        const auto text = [&document](const char* key) -> std::optional<std::string> {
+            const auto it = document.find(key);
+            return it != document.end() && it->is_string() ? std::optional(it->get<std::string>())
+                                                           : std::nullopt;
+        };
+        const auto integer = [&document](const char* key) -> std::optional<int> {
+            const auto it = document.find(key);
+            return it != document.end() && it->is_number_integer() ? std::optional(it->get<int>())
+                                                                   : std::nullopt;
+        };
+        if (!document.is_object() || !text("method") || !text("path")) {
             reply(res, 400, rejection("path", "method and path are required"));
             return;
         }
         ForcedReply fault;
-        fault.method = document["method"].get<std::string>();
-        fault.path = document["path"].get<std::string>();
-        if (document.value("status", json()).is_number_integer()) {
-            fault.status = document["status"].get<int>();
-        }
-        if (document.value("body", json()).is_string()) {
-            fault.body = document["body"].get<std::string>();
-        }
-        fault.delay = std::chrono::milliseconds(document.value("delay_ms", json(0)).is_number_integer()
-                                                    ? document.value("delay_ms", 0)
-                                                    : 0);
+        fault.method = *text("method");
+        fault.path = *text("path");
+        fault.status = integer("status");
+        fault.body = text("body");
+        fault.delay = std::chrono::milliseconds(std::max(integer("delay_ms").value_or(0), 0));
         fault.dropConnection = document.value("close", json(false)) == json(true);
-        fault.remaining = document.value("count", json(-1)).is_number_integer()
-                              ? document.value("count", -1)
-                              : -1;
+        fault.remaining = integer("count").value_or(-1);
         forced.push_back(std::move(fault));
         reply(res, 200, {{"status", "ok"}});
     });

@@ -43,8 +43,16 @@ constexpr const char* kUsage =
     "                           JSON line\n"
     "  --help                   show this text and exit\n"
     "\n"
-    "Test controls: GET /sim/ping, GET /sim/requests, POST /sim/requests/clear,\n"
-    "POST /sim/health, POST /sim/fault, POST /sim/faults/clear, POST /sim/shutdown.\n";
+    "Test controls (JSON bodies):\n"
+    "  GET  /sim/requests        requests received so far and the number of taps\n"
+    "  POST /sim/requests/clear  forget them\n"
+    "  POST /sim/health          set \"driver_detection_active\", \"driver_audio_enabled\",\n"
+    "                            \"microphone_silent\" (booleans), \"last_error\" (text or null)\n"
+    "  POST /sim/fault           force an endpoint's answer: \"method\", \"path\", and any\n"
+    "                            of \"status\", \"body\", \"delay_ms\", \"close\", \"count\"\n"
+    "  POST /sim/faults/clear    remove every forced answer\n"
+    "  GET  /sim/ping            answers 200\n"
+    "  POST /sim/shutdown        stop\n";
 
 std::atomic<tessun::sim::SimDriver*> gDriver{nullptr};
 
