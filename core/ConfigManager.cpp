@@ -229,13 +229,8 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
 
 bool ConfigManagerImpl::saveTo(const fs::path& path) {
     try {
-        std::string text;
-        try {
-            text = configToJson(appConfig).dump(4, ' ', false, json::error_handler_t::strict);
-        } catch (const json::exception& e) {
-            logError("Could not save config: ", e.what());
-            return false;
-        }
+        // Strict: text that is not UTF-8 throws here, before any file is touched.
+        const std::string text = configToJson(appConfig).dump(4, ' ', false, json::error_handler_t::strict);
         if (!writeFileAtomically(path, text)) {
             return false;
         }

@@ -8,7 +8,6 @@
 #include <pathcch.h>
 
 #include <chrono>
-#include <climits>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -419,13 +419,13 @@ private:
         }
         std::wstring value(size, L'\0');
         const DWORD written = GetEnvironmentVariableW(name.c_str(), value.data(), size);
-        if (written == 0 || written >= size) {
+        if (written >= size) {
             error = "cannot read the environment variable " + std::string(sim::kSelectionVariable);
             return std::nullopt;
         }
         value.resize(written);
         if (value.empty()) {
-            return std::nullopt;
+            return std::nullopt; // set but empty: same as unset
         }
         const std::filesystem::path path(value);
         std::string content;

@@ -27,9 +27,9 @@
 //                                     // one line each, e.g. "acknowledgeQuitExiting()"
 //   }
 //
-// Without the variable no runtime is installed. A file that cannot be read or
-// that holds an unknown member or a member of the wrong type is reported with a
-// warning and also means no runtime is installed.
+// Without the variable, or with an empty one, no runtime is installed. A file
+// that cannot be read or that holds an unknown member or a member of the wrong
+// type is reported with a warning and also means no runtime is installed.
 
 #include "sim/vrruntime/VRRuntime.h"
 

@@ -118,16 +118,22 @@ TEST(SimulatedRuntimeSettings, RejectsBadDocuments)
 
 TEST(SimulatedRuntimeSelection, NothingSelectedMeansNoRuntime)
 {
-    ScopedSelection unset(nullptr);
-    std::string error;
-    EXPECT_TRUE(sim::selectFromEnvironment(&error));
-    EXPECT_EQ(error, "");
-    EXPECT_FALSE(isRuntimeInstalled());
-    EXPECT_FALSE(isHmdPresent());
-    InitError initError = InitError::None;
-    EXPECT_EQ(init(ApplicationType::Background, initError), nullptr);
-    EXPECT_EQ(initError, InitError::RuntimeNotInstalled);
-    EXPECT_EQ(applications(), nullptr);
+    // Unset, or set to an empty value.
+    for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L""}) {
+        SCOPED_TRACE(value ? "empty" : "unset");
+        ScopedSelection selection(value);
+        vrtest::ScopedLogCapture log;
+        std::string error;
+        EXPECT_TRUE(sim::selectFromEnvironment(&error));
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(log->lines().empty());
+        EXPECT_FALSE(isRuntimeInstalled());
+        EXPECT_FALSE(isHmdPresent());
+        InitError initError = InitError::None;
+        EXPECT_EQ(init(ApplicationType::Background, initError), nullptr);
+        EXPECT_EQ(initError, InitError::RuntimeNotInstalled);
+        EXPECT_EQ(applications(), nullptr);
+    }
 }
 
 TEST(SimulatedRuntimeSelection, UnusableFileIsReportedAndMeansNoRuntime)
