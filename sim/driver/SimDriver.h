@@ -1,0 +1,93 @@
+#pragma once
+
+// A stand-in for the Tessun SteamVR driver: serves the driver's loopback HTTP
+// interface (health, state, devices, settings, level, tap and the training
+// workflow) from a simulated microphone, and writes a real training-data file
+// when a training is confirmed. Test controls live under "/sim/".
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessun::sim {
+
+struct SimDriverOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: the first port of [portMin, portMax] that can be bound
+    int portMin = 27015;
+    int portMax = 27025;
+    // Where a confirmed training is written. When empty, the file named by the
+    // settings' "training"/"dataFile" inside profileDirectory.
+    std::filesystem::path trainingFile;
+    std::filesystem::path profileDirectory;
+    std::chrono::milliseconds collectDuration{3000};
+    std::chrono::milliseconds computeDuration{1000};
+    std::chrono::milliseconds noSampleTimeout{30000};
+    std::size_t trainingTarget = 100;
+    bool audioEnabled = true;
+    bool detectionActive = false;
+    bool steamvrRunning = true;
+    bool microphoneSilent = false;
+    // When set, every received request is appended to it as one JSON line.
+    std::filesystem::path requestLogFile;
+};
+
+struct ReceivedRequest {
+    std::string method;
+    std::string path;
+    std::string contentType;
+    std::string body;
+};
+
+// Replaces the answer of one endpoint. With neither status nor body the
+// request is only delayed and then handled normally.
+struct ForcedReply {
+    std::string method;
+    std::string path;
+    std::optional<int> status;
+    std::optional<std::string> body;
+    std::chrono::milliseconds delay{0};
+    bool dropConnection = false;  // close the connection without a complete answer
+    int remaining = -1;           // how many requests it applies to; -1: all
+};
+
+class SimDriver {
+public:
+    explicit SimDriver(SimDriverOptions options);
+    ~SimDriver();
+
+    SimDriver(const SimDriver&) = delete;
+    SimDriver& operator=(const SimDriver&) = delete;
+
+    // Binds and serves on a background thread. False when no port could be bound.
+    bool start();
+    // Stops serving and joins the server thread; safe to call more than once.
+    void stop();
+    // Blocks until the server stops (stop() or POST "/sim/shutdown").
+    void wait();
+    int port() const;
+
+    void forceReply(ForcedReply reply);
+    void clearForcedReplies();
+    void setAudioEnabled(bool enabled);
+    void setDetectionActive(bool active);
+    void setMicrophoneSilent(bool silent);
+    void setLastError(std::optional<std::string> text);
+
+    // Requests received outside "/sim/", oldest first.
+    std::vector<ReceivedRequest> receivedRequests() const;
+    std::size_t tapCount() const;
+    nlohmann::json settingsDocument() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tessun::sim

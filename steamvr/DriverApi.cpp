@@ -1,0 +1,582 @@
+#include "steamvr/DriverApi.h"
+
+#include <exception>
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Log.h"
+#include "steamvr/DriverSettings.h"
+
+namespace tessun::steamvr {
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr DriverApi::Timeouts kProbeTimeouts{milliseconds(100), milliseconds(100)};
+constexpr DriverApi::Timeouts kTapTimeouts{milliseconds(2000), milliseconds(2000)};
+constexpr DriverApi::Timeouts kStatusTimeouts{milliseconds(2000), milliseconds(2000)};
+constexpr DriverApi::Timeouts kDetectionTimeouts{milliseconds(2000), milliseconds(2000)};
+constexpr DriverApi::Timeouts kStateTimeouts{milliseconds(250), milliseconds(250)};
+constexpr DriverApi::Timeouts kSettingsTimeouts{milliseconds(500), milliseconds(500)};
+constexpr DriverApi::Timeouts kDevicesTimeouts{milliseconds(500), milliseconds(500)};
+constexpr DriverApi::Timeouts kLevelTimeouts{milliseconds(250), milliseconds(250)};
+constexpr DriverApi::Timeouts kPutSettingsTimeouts{milliseconds(500), milliseconds(500)};
+constexpr DriverApi::Timeouts kClearErrorTimeouts{milliseconds(250), milliseconds(250)};
+constexpr DriverApi::Timeouts kStartTimeouts{milliseconds(500), milliseconds(500)};
+constexpr DriverApi::Timeouts kProgressTimeouts{milliseconds(250), milliseconds(250)};
+constexpr DriverApi::Timeouts kFinalizeTimeouts{milliseconds(500), milliseconds(1000)};
+constexpr DriverApi::Timeouts kCancelTimeouts{milliseconds(500), milliseconds(500)};
+constexpr DriverApi::Timeouts kRecomputeTimeouts{milliseconds(500), milliseconds(500)};
+constexpr DriverApi::Timeouts kHealthTimeouts{milliseconds(250), milliseconds(250)};
+
+constexpr const char* kContentType = "application/json";
+constexpr std::chrono::milliseconds kDetectionCacheTime(1000);
+
+const char* const kHealthMembers[] = {"driver_detection_active", "driver_training_active",
+                                      "driver_audio_enabled"};
+
+// One request's outcome: either an answer (status and body) or the transport
+// error that prevented it.
+struct Exchange {
+    bool answered = false;
+    int status = 0;
+    std::string body;
+    httplib::Error error = httplib::Error::Unknown;
+};
+
+enum class Method { Get, Post, Put };
+
+Exchange sendRequest(const std::string& host, int port, Method method, const char* path,
+                     const std::string& body, DriverApi::Timeouts timeouts) {
+    Exchange exchange;
+    try {
+        httplib::Client client(host, port);
+        client.set_connection_timeout(timeouts.connect);
+        client.set_read_timeout(timeouts.read);
+        client.set_keep_alive(false);
+        client.set_follow_location(false);
+
+        httplib::Result result = [&] {
+            switch (method) {
+                case Method::Post:
+                    return client.Post(path, body, kContentType);
+                case Method::Put:
+                    return client.Put(path, body, kContentType);
+                case Method::Get:
+                default:
+                    return client.Get(path);
+            }
+        }();
+        if (result) {
+            exchange.answered = true;
+            exchange.status = result->status;
+            exchange.body = std::move(result->body);
+        } else {
+            exchange.error = result.error();
+        }
+    } catch (...) {
+        exchange = Exchange{};
+    }
+    return exchange;
+}
+
+// Compact JSON text; invalid UTF-8 in a string is replaced rather than thrown.
+std::string compactText(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The driver's health answer is a JSON object with its three flags as
+// booleans. Anything else on a port in the range is some other server.
+bool isDriverHealthBody(const std::string& body) {
+    const json document = json::parse(body, nullptr, false);
+    if (!document.is_object()) {
+        return false;
+    }
+    for (const char* key : kHealthMembers) {
+        const auto it = document.find(key);
+        if (it == document.end() || !it->is_boolean()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> optionalString(const json& object, const char* key) {
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+const json* optionalObject(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_object()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+}  // namespace
+
+std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax) {
+    return std::make_unique<DriverApi>(host, portMin, portMax);
+}
+
+DriverApi::DriverApi(std::string hostName, int firstPort, int lastPort)
+    : host(std::move(hostName)), portMin(firstPort), portMax(lastPort) {
+    common::logDebug("DriverApi created (host: ", host, ", ports: ", portMin, "-", portMax, ")");
+}
+
+DriverApi::~DriverApi() {
+    DriverApi::disconnect();
+}
+
+ConnectResult DriverApi::connect() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (connected) {
+            return ConnectResult::Connected;
+        }
+    }
+
+    bool responded = false;
+    ProbeOutcome outcome{ConnectResult::NotFound, 0};
+    for (int candidate = portMin; candidate <= portMax; ++candidate) {
+        common::logDebug("Trying port ", candidate, "...");
+        const Exchange exchange =
+            sendRequest(host, candidate, Method::Get, "/health", std::string(), kProbeTimeouts);
+        if (exchange.answered) {
+            if (exchange.status == 200 && isDriverHealthBody(exchange.body)) {
+                outcome = ProbeOutcome{ConnectResult::Connected, candidate};
+                break;
+            }
+            responded = true;
+            continue;
+        }
+        if (exchange.error != httplib::Error::Connection &&
+            exchange.error != httplib::Error::ConnectionTimeout) {
+            responded = true;
+        }
+    }
+
+    std::string failureText;
+    if (outcome.result != ConnectResult::Connected) {
+        if (responded) {
+            outcome.result = ConnectResult::Timeout;
+            failureText = "Driver responded slowly (timeout) on at least one port";
+        } else {
+            failureText = "Driver not listening on any port (ECONNREFUSED on all ports)";
+        }
+    }
+
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (outcome.result == ConnectResult::Connected) {
+            port = outcome.port;
+            connected = true;
+        } else {
+            lastError = failureText;
+        }
+        changed = !(lastProbeOutcome && *lastProbeOutcome == outcome);
+        lastProbeOutcome = outcome;
+    }
+
+    // The opening line is written once the outcome is known, so that a probe
+    // repeating the previous outcome stays at DEBUG with its result line.
+    const common::LogLevel openingLevel = changed ? common::LogLevel::Info : common::LogLevel::Debug;
+    common::logMessage(openingLevel, "Connecting to Tessun driver...");
+    if (outcome.result == ConnectResult::Connected) {
+        const std::string text = "Connected to Tessun driver on port " + std::to_string(outcome.port);
+        common::logMessage(changed ? common::LogLevel::Info : common::LogLevel::Debug, text);
+    } else {
+        common::logMessage(changed ? common::LogLevel::Warn : common::LogLevel::Debug, failureText);
+    }
+    return outcome.result;
+}
+
+void DriverApi::disconnect() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!connected) {
+            return;
+        }
+        connected = false;
+        port = 0;
+    }
+    common::logInfo("Disconnecting from Tessun driver");
+}
+
+bool DriverApi::isConnected() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return connected;
+}
+
+int DriverApi::getPort() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return port;
+}
+
+std::string DriverApi::getLastError() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return lastError;
+}
+
+bool DriverApi::ensureConnected() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (connected) {
+            return true;
+        }
+    }
+    return connect() == ConnectResult::Connected;
+}
+
+std::optional<int> DriverApi::connectedPort() {
+    if (!ensureConnected()) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return port;
+}
+
+void DriverApi::setLastError(std::string text) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    lastError = std::move(text);
+}
+
+void DriverApi::markDisconnected() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    connected = false;
+}
+
+bool DriverApi::tap() {
+    const auto fail = [this](const std::string& text) {
+        setLastError(text);
+        common::logError("DriverApi::tap() failed: ", text);
+        return false;
+    };
+
+    const std::optional<int> target = connectedPort();
+    if (!target) {
+        return fail("Not connected to driver");
+    }
+    const std::string body = compactText(json{{"kind", "tap"}});
+    common::logDebug("Sending tap (POST /button ", body, ")");
+    const Exchange exchange = sendRequest(host, *target, Method::Post, "/button", body, kTapTimeouts);
+    if (!exchange.answered) {
+        markDisconnected();
+        return fail("HTTP request failed");
+    }
+    if (exchange.status != 200) {
+        return fail("Server returned status " + std::to_string(exchange.status));
+    }
+    common::logDebug("DriverApi::tap() successful");
+    return true;
+}
+
+bool DriverApi::isDetectionActive() {
+    const auto now = std::chrono::steady_clock::now();
+    int target = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (now - detectionCheckedAt < kDetectionCacheTime) {
+            return detectionActiveCached;
+        }
+        if (!connected || port == 0) {
+            detectionActiveCached = false;
+            detectionCheckedAt = now;
+            return false;
+        }
+        target = port;
+    }
+
+    bool active = false;
+    const Exchange exchange =
+        sendRequest(host, target, Method::Get, "/health", std::string(), kDetectionTimeouts);
+    if (exchange.answered && exchange.status == 200) {
+        const json document = json::parse(exchange.body, nullptr, false);
+        if (document.is_object()) {
+            const auto it = document.find("driver_detection_active");
+            active = it != document.end() && it->is_boolean() && it->get<bool>();
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(stateMutex);
+    detectionActiveCached = active;
+    detectionCheckedAt = std::chrono::steady_clock::now();
+    return active;
+}
+
+bool DriverApi::getStatus() {
+    const std::optional<int> target = connectedPort();
+    if (!target) {
+        return false;
+    }
+    const Exchange exchange =
+        sendRequest(host, *target, Method::Get, "/status", std::string(), kStatusTimeouts);
+    if (exchange.answered && exchange.status == 200) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    lastError = "Status check failed";
+    connected = false;
+    return false;
+}
+
+bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReader& reader) {
+    const std::optional<int> target = connectedPort();
+    if (!target) {
+        return false;  // the probe left its own text in lastError
+    }
+    const std::string requestLine = std::string("GET ") + path;
+    const Exchange exchange = sendRequest(host, *target, Method::Get, path, std::string(), timeouts);
+    if (exchange.answered && exchange.status == 200) {
+        try {
+            reader(exchange.body);
+            return true;
+        } catch (const std::exception& error) {
+            setLastError(requestLine + " parse: " + error.what());
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    lastError = requestLine + " failed";
+    if (!exchange.answered) {
+        connected = false;
+    }
+    return false;
+}
+
+std::optional<HealthStatus> DriverApi::getHealth() {
+    std::optional<HealthStatus> result;
+    performRead("/health", kHealthTimeouts, [&result](const std::string& body) {
+        const json document = json::parse(body);
+        HealthStatus health;
+        health.reachable = true;
+        health.driverDetectionActive = document.value("driver_detection_active", false);
+        health.driverTrainingActive = document.value("driver_training_active", false);
+        health.driverAudioEnabled = document.value("driver_audio_enabled", false);
+        result = health;
+    });
+    return result;
+}
+
+std::optional<DriverState> DriverApi::getState() {
+    std::optional<DriverState> result;
+    performRead("/state", kStateTimeouts, [&result](const std::string& body) {
+        const json document = json::parse(body);
+        DriverState state;
+        state.driverLoaded = document.value("driver_loaded", false);
+        state.steamvrRunning = document.value("steamvr_running", false);
+        state.detectionState = document.value("detection_state", std::string("idle"));
+        if (const auto it = document.find("last_trigger_at"); it != document.end()) {
+            state.lastTriggerAt = parseIsoUtcTimestamp(*it);
+        }
+        state.lastError = optionalString(document, "last_error");
+        state.audioDeviceId = document.value("audio_device_id", std::string());
+        state.audioDeviceState = document.value("audio_device_state", std::string("ok"));
+        result = std::move(state);
+    });
+    return result;
+}
+
+std::optional<core::AppConfig> DriverApi::getSettings() {
+    std::optional<core::AppConfig> result;
+    performRead("/settings", kSettingsTimeouts, [&result](const std::string& body) {
+        result = settingsFromJson(json::parse(body));
+    });
+    return result;
+}
+
+std::optional<std::vector<DeviceEntry>> DriverApi::getDevices() {
+    std::optional<std::vector<DeviceEntry>> result;
+    performRead("/devices", kDevicesTimeouts, [&result](const std::string& body) {
+        const json document = json::parse(body);
+        std::vector<DeviceEntry> devices;
+        if (document.is_object()) {
+            const auto list = document.find("devices");
+            if (list != document.end() && list->is_array()) {
+                for (const json& element : *list) {
+                    DeviceEntry entry;
+                    entry.id = element.value("id", std::string());
+                    entry.name = element.value("name", std::string());
+                    entry.isDefault = element.value("isDefault", false);
+                    devices.push_back(std::move(entry));
+                }
+            }
+        }
+        result = std::move(devices);
+    });
+    return result;
+}
+
+std::optional<TelemetryLevel> DriverApi::getTelemetryLevel() {
+    std::optional<TelemetryLevel> result;
+    performRead("/telemetry/level", kLevelTimeouts, [&result](const std::string& body) {
+        const json document = json::parse(body);
+        TelemetryLevel level;
+        level.rmsNormalized = document.value("rms_normalized", 0.0f);
+        level.dbfs = document.value("dbfs", -60.0f);
+        result = level;
+    });
+    return result;
+}
+
+std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
+    std::optional<TrainingProgress> result;
+    performRead("/training/progress", kProgressTimeouts, [&result](const std::string& body) {
+        const json document = json::parse(body);
+        TrainingProgress progress;
+        progress.samplesCollected = document.value("samples_collected", std::size_t{0});
+        progress.target = document.value("target", std::size_t{100});
+        if (const json* preview = optionalObject(document, "thresholds_preview")) {
+            ThresholdsPreview values;
+            values.sensitivity = preview->value("sensitivity", 0.0f);
+            values.energyThreshold = preview->value("energy_threshold", 0.0f);
+            if (const json* summary = optionalObject(*preview, "spectral_profile_summary")) {
+                values.spectralProfileSummary.mean = summary->value("mean", 0.0f);
+                values.spectralProfileSummary.stddev = summary->value("stddev", 0.0f);
+                values.spectralProfileSummary.size = summary->value("size", std::size_t{0});
+            }
+            progress.thresholdsPreview = values;
+        }
+        progress.state = document.value("state", std::string("idle"));
+        progress.lastError = optionalString(document, "last_error");
+        result = std::move(progress);
+    });
+    return result;
+}
+
+DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* path,
+                                              const std::string& body, Timeouts timeouts,
+                                              WriteKind kind) {
+    const std::string requestLine = std::string(method) + " " + path;
+    WriteReply reply;
+
+    const std::optional<int> target = connectedPort();
+    if (!target) {
+        reply.status = RequestStatus::NotConnected;
+        setLastError(requestLine + ": not connected");
+        return reply;
+    }
+
+    const Method verb = std::string(method) == "PUT" ? Method::Put : Method::Post;
+    const Exchange exchange = sendRequest(host, *target, verb, path, body, timeouts);
+
+    // Takes the answer's "field"/"error" and "reason" when they are strings.
+    const auto readMembers = [&exchange, &reply](const char* detailKey) {
+        const json document = json::parse(exchange.body, nullptr, false);
+        reply.detail = optionalString(document, detailKey);
+        reply.reason = optionalString(document, "reason");
+    };
+    const auto httpStatusText = [&] {
+        return requestLine + ": HTTP " + std::to_string(exchange.status);
+    };
+
+    std::string failure;
+    if (!exchange.answered) {
+        if (exchange.error == httplib::Error::Connection) {
+            reply.status = RequestStatus::NotConnected;
+            failure = requestLine + (kind == WriteKind::Settings ? ": connection refused"
+                                                                 : ": transport error");
+        } else {
+            reply.status = RequestStatus::Failed;
+            failure = requestLine + ": transport error";
+        }
+    } else if (exchange.status == 200) {
+        reply.status = RequestStatus::Ok;
+        return reply;
+    } else if (exchange.status == 400 && kind != WriteKind::Cancel) {
+        reply.status = RequestStatus::ValidationRejected;
+        readMembers("field");
+        failure = requestLine + ": 400 validation rejected";
+    } else if (exchange.status == 409 &&
+               (kind == WriteKind::Start || kind == WriteKind::FinalizeOrRecompute)) {
+        reply.status = RequestStatus::Conflict;
+        readMembers("error");
+        failure = requestLine + ": 409 conflict";
+    } else if (exchange.status == 503 && kind == WriteKind::Start) {
+        reply.status = RequestStatus::Failed;
+        readMembers("error");
+        failure = requestLine + ": 503 service unavailable";
+    } else {
+        reply.status = RequestStatus::Failed;
+        failure = httpStatusText();
+    }
+    setLastError(std::move(failure));
+    return reply;
+}
+
+TrainingResult DriverApi::trainingWrite(const char* path, const std::string& body,
+                                        Timeouts timeouts, WriteKind kind) {
+    WriteReply reply = performWrite("POST", path, body, timeouts, kind);
+    TrainingResult result;
+    result.status = reply.status;
+    result.error = std::move(reply.detail);
+    result.reason = std::move(reply.reason);
+    return result;
+}
+
+PutSettingsResult DriverApi::putSettings(const core::AppConfig& config) {
+    WriteReply reply = performWrite("PUT", "/settings", compactText(settingsToJson(config)),
+                                    kPutSettingsTimeouts, WriteKind::Settings);
+    PutSettingsResult result;
+    result.status = reply.status;
+    result.field = std::move(reply.detail);
+    result.reason = std::move(reply.reason);
+    return result;
+}
+
+bool DriverApi::clearError() {
+    const std::optional<int> target = connectedPort();
+    if (!target) {
+        setLastError("POST /state/clear-error: not connected");
+        return false;
+    }
+    const Exchange exchange = sendRequest(host, *target, Method::Post, "/state/clear-error",
+                                          std::string(), kClearErrorTimeouts);
+    if (exchange.answered && exchange.status == 200) {
+        return true;
+    }
+    setLastError("POST /state/clear-error failed");
+    return false;
+}
+
+TrainingResult DriverApi::startTraining() {
+    return trainingWrite("/training/start", std::string(), kStartTimeouts, WriteKind::Start);
+}
+
+TrainingResult DriverApi::finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                           std::optional<float> threshold) {
+    json body = json::object();
+    body["confirm"] = confirm;
+    if (sensitivity) {
+        body["sensitivity"] = static_cast<double>(*sensitivity);
+    }
+    if (threshold) {
+        body["threshold"] = static_cast<double>(*threshold);
+    }
+    return trainingWrite("/training/finalize", compactText(body), kFinalizeTimeouts,
+                         WriteKind::FinalizeOrRecompute);
+}
+
+TrainingResult DriverApi::cancelTraining() {
+    return trainingWrite("/training/cancel", std::string(), kCancelTimeouts, WriteKind::Cancel);
+}
+
+TrainingResult DriverApi::recomputeThresholds(float sensitivity) {
+    const json body = {{"sensitivity", static_cast<double>(sensitivity)}};
+    return trainingWrite("/training/recompute", compactText(body), kRecomputeTimeouts,
+                         WriteKind::FinalizeOrRecompute);
+}
+
+}  // namespace tessun::steamvr

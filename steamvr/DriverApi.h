@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "steamvr/IDriverApi.h"
+
+namespace tessun::steamvr {
+
+// HTTP client of the driver. Each request builds a fresh HTTP client with the
+// operation's timeouts and drops it after the answer; no connection is kept
+// and nothing is retried. stateMutex guards the mutable members and is held
+// only while they are read or written, never during a request or a log call.
+class DriverApi final : public IDriverApi {
+public:
+    DriverApi(std::string host, int portMin, int portMax);
+    ~DriverApi() override;
+
+    DriverApi(const DriverApi&) = delete;
+    DriverApi& operator=(const DriverApi&) = delete;
+
+    ConnectResult connect() override;
+    void disconnect() override;
+    bool isConnected() override;
+    bool tap() override;
+    bool getStatus() override;
+    int getPort() override;
+    std::string getLastError() override;
+    bool isDetectionActive() override;
+    std::optional<DriverState> getState() override;
+    std::optional<core::AppConfig> getSettings() override;
+    std::optional<std::vector<DeviceEntry>> getDevices() override;
+    std::optional<TelemetryLevel> getTelemetryLevel() override;
+    PutSettingsResult putSettings(const core::AppConfig& config) override;
+    bool clearError() override;
+    TrainingResult startTraining() override;
+    std::optional<TrainingProgress> getTrainingProgress() override;
+    TrainingResult finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                    std::optional<float> threshold) override;
+    TrainingResult cancelTraining() override;
+    TrainingResult recomputeThresholds(float sensitivity) override;
+    std::optional<HealthStatus> getHealth() override;
+
+    // Connection and read timeouts of one request.
+    struct Timeouts {
+        std::chrono::milliseconds connect;
+        std::chrono::milliseconds read;
+    };
+
+private:
+    // How a write maps the driver's answers; the mapping differs per request.
+    enum class WriteKind { Settings, Start, FinalizeOrRecompute, Cancel };
+
+    struct WriteReply {
+        RequestStatus status = RequestStatus::Failed;
+        std::optional<std::string> detail;  // "field" of a 400, "error" of a 409/503
+        std::optional<std::string> reason;
+    };
+
+    // Parses a 200 answer body; throws on malformed input.
+    using BodyReader = std::function<void(const std::string& body)>;
+
+    bool ensureConnected();
+    std::optional<int> connectedPort();
+    void setLastError(std::string text);
+    void markDisconnected();
+
+    bool performRead(const char* path, Timeouts timeouts, const BodyReader& reader);
+    WriteReply performWrite(const char* method, const char* path, const std::string& body,
+                            Timeouts timeouts, WriteKind kind);
+    TrainingResult trainingWrite(const char* path, const std::string& body, Timeouts timeouts,
+                                 WriteKind kind);
+
+    struct ProbeOutcome {
+        ConnectResult result;
+        int port;
+        bool operator==(const ProbeOutcome& other) const {
+            return result == other.result && port == other.port;
+        }
+    };
+
+    const std::string host;
+    const int portMin;
+    const int portMax;
+
+    int port = 0;
+    bool connected = false;
+    std::string lastError;
+    std::chrono::steady_clock::time_point detectionCheckedAt{};
+    bool detectionActiveCached = false;
+    // Outcome of the most recent completed probe: repeated identical outcomes
+    // are logged at DEBUG so that a driver that stays away does not fill the log.
+    std::optional<ProbeOutcome> lastProbeOutcome;
+    std::mutex stateMutex;
+};
+
+}  // namespace tessun::steamvr

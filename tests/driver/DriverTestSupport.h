@@ -1,0 +1,130 @@
+// Helpers for the driver client tests: simulated drivers on fixed loopback
+// ports and a port that accepts connections but never answers.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/driver/SimDriver.h"
+#include "steamvr/DriverTypes.h"
+
+namespace tessun::test {
+
+// The tests' probe range: eleven ports like the product's 27015-27025, but
+// apart from them, so that a driver or a simulated driver already running on
+// the machine can never answer a test's probe.
+constexpr int kFirstPort = 28415;
+constexpr int kLastPort = 28425;
+
+// A simulated driver on a fixed port with fast training timings.
+inline std::unique_ptr<sim::SimDriver> startSimDriver(int port, sim::SimDriverOptions options = {}) {
+    options.port = port;
+    if (options.collectDuration == std::chrono::milliseconds(3000)) {
+        options.collectDuration = std::chrono::milliseconds(200);
+    }
+    if (options.computeDuration == std::chrono::milliseconds(1000)) {
+        options.computeDuration = std::chrono::milliseconds(50);
+    }
+    auto driver = std::make_unique<sim::SimDriver>(options);
+    EXPECT_TRUE(driver->start()) << "port " << port;
+    return driver;
+}
+
+inline sim::ForcedReply forcedStatus(const std::string& method, const std::string& path, int status,
+                                     std::string body = std::string()) {
+    sim::ForcedReply reply;
+    reply.method = method;
+    reply.path = path;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+inline sim::ForcedReply droppedConnection(const std::string& method, const std::string& path,
+                                          int count = -1) {
+    sim::ForcedReply reply;
+    reply.method = method;
+    reply.path = path;
+    reply.dropConnection = true;
+    reply.remaining = count;
+    return reply;
+}
+
+inline std::size_t countRequests(const sim::SimDriver& driver, const std::string& method,
+                                 const std::string& path) {
+    const auto requests = driver.receivedRequests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const sim::ReceivedRequest& r) {
+            return r.method == method && r.path == path;
+        }));
+}
+
+inline sim::ReceivedRequest lastRequest(const sim::SimDriver& driver) {
+    const auto requests = driver.receivedRequests();
+    return requests.empty() ? sim::ReceivedRequest{} : requests.back();
+}
+
+// Connects a client whose test is not about a single probe. The probe's
+// 100 ms timeouts can be missed on a busy machine, so it is given a few tries.
+template <typename Api>
+::testing::AssertionResult connectWithRetry(Api& api) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (api.connect() == steamvr::ConnectResult::Connected) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure() << "no connection: " << api.getLastError();
+}
+
+// Repeats a read that a test uses as a means, not as its subject, a few times:
+// the reads' timeouts (250 ms for most) can be missed on a busy machine.
+template <typename Read>
+auto readWithRetry(Read read) -> decltype(read()) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (auto value = read()) {
+            return value;
+        }
+    }
+    return read();
+}
+
+// Listens on a loopback port and never accepts: connections complete in the
+// backlog, but no byte ever comes back.
+class SilentPort {
+public:
+    explicit SilentPort(int port) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = socket_ != INVALID_SOCKET &&
+                     ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::listen(socket_, 16) == 0;
+        EXPECT_TRUE(listening_) << "port " << port;
+    }
+    ~SilentPort() {
+        if (socket_ != INVALID_SOCKET) {
+            ::closesocket(socket_);
+        }
+        WSACleanup();
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    bool listening_ = false;
+};
+
+}  // namespace tessun::test

@@ -1,0 +1,127 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "steamvr/LevelMeterPolling.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using tessun::steamvr::createLevelMeterPolling;
+
+// Collects the time of every tick and lets a test wait for a number of them.
+class TickLog {
+public:
+    void tick(float value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(value);
+        times.push_back(Clock::now());
+        changed.notify_all();
+    }
+    bool waitFor(std::size_t count, milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return times.size() >= count; });
+    }
+    std::vector<Clock::time_point> ticks() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times;
+    }
+    std::vector<float> tickValues() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> times;
+    std::vector<float> values;
+};
+
+TEST(LevelMeterPolling, FastPollingTicksAboutEvery200Ms) {
+    TickLog log;
+    auto poller = createLevelMeterPolling([] { return true; },
+                                          [&log](float level) { log.tick(level); });
+    ASSERT_TRUE(log.waitFor(4, milliseconds(3000)));
+    poller.reset();
+
+    const auto ticks = log.ticks();
+    for (std::size_t i = 1; i < 4; ++i) {
+        const auto gap = ticks[i] - ticks[i - 1];
+        EXPECT_GE(gap, milliseconds(190));
+        EXPECT_LT(gap, milliseconds(1000));
+    }
+    for (float value : log.tickValues()) {
+        EXPECT_EQ(value, 0.0f);
+    }
+}
+
+TEST(LevelMeterPolling, SwitchToSlowTakesEffectAtTheNextCycle) {
+    TickLog log;
+    std::atomic<bool> fast{true};
+    auto poller = createLevelMeterPolling([&fast] { return fast.load(); },
+                                          [&](float level) {
+                                              log.tick(level);
+                                              fast = false;  // the cycle after this one is slow
+                                          });
+    ASSERT_TRUE(log.waitFor(2, milliseconds(2000)));
+    EXPECT_FALSE(log.waitFor(3, milliseconds(700)));
+    const auto start = Clock::now();
+    poller.reset();
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+}
+
+TEST(LevelMeterPolling, ThrowingShouldPollCountsAsSlowAndStillTicks) {
+    TickLog log;
+    std::atomic<int> asked{0};
+    auto poller = createLevelMeterPolling(
+        [&asked]() -> bool {
+            ++asked;
+            throw std::runtime_error("no answer");
+        },
+        [&log](float level) {
+            log.tick(level);
+            throw 42;  // ignored as well
+        });
+    ASSERT_TRUE(log.waitFor(1, milliseconds(2000)));
+    EXPECT_FALSE(log.waitFor(2, milliseconds(600)));
+    EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(LevelMeterPolling, DestructionWakesASlowWaitAtOnce) {
+    TickLog log;
+    auto poller = createLevelMeterPolling([] { return false; },
+                                          [&log](float level) { log.tick(level); });
+    ASSERT_TRUE(log.waitFor(1, milliseconds(2000)));
+    const auto start = Clock::now();
+    poller.reset();
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_EQ(log.ticks().size(), 1u);
+}
+
+TEST(LevelMeterPolling, DestroyedAtOnceStillRunsTheFirstCycle) {
+    std::atomic<int> asked{0};
+    std::atomic<int> ticked{0};
+    auto poller = createLevelMeterPolling([&asked] { return ++asked, false; },
+                                          [&ticked](float) { ++ticked; });
+    poller.reset();
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(ticked.load(), 1);
+}
+
+TEST(LevelMeterPolling, EmptyCallbacksStopPromptly) {
+    auto poller = createLevelMeterPolling(nullptr, nullptr);
+    std::this_thread::sleep_for(milliseconds(20));
+    const auto start = Clock::now();
+    poller.reset();
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The simulated driver as a program: its command line, and a whole training
+// run whose profile file the noise detector loads back.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "detection/NoiseDetector.h"
+#include "steamvr/DriverApi.h"
+#include "tests/driver/DriverTestSupport.h"
+
+namespace tessun::test {
+namespace {
+
+using std::chrono::milliseconds;
+using steamvr::ConnectResult;
+using steamvr::RequestStatus;
+
+constexpr int kPort = kFirstPort;
+
+std::filesystem::path simDriverExe() {
+    wchar_t own[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, own, MAX_PATH);
+    return std::filesystem::path(own).parent_path() / L"tessun_sim_driver.exe";
+}
+
+std::filesystem::path freshTempDir(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tessun_simproc_" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::wstring quoted(const std::wstring& text) {
+    return L"\"" + text + L"\"";
+}
+
+// A child process whose standard output and error go to a file.
+class ChildProcess {
+public:
+    ChildProcess(const std::wstring& arguments, const std::filesystem::path& outputFile)
+        : outputPath(outputFile) {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        output = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+        std::wstring commandLine = quoted(simDriverExe().wstring()) + L" " + arguments;
+        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &startup, &info) != 0;
+    }
+    ~ChildProcess() {
+        if (started && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(info.hProcess, 99);
+            WaitForSingleObject(info.hProcess, 5000);
+        }
+        if (started) {
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+        }
+        if (output != INVALID_HANDLE_VALUE) {
+            CloseHandle(output);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool isStarted() const { return started; }
+
+    // The exit code, or an empty value when the process is still running after `limit`.
+    std::optional<DWORD> waitForExit(milliseconds limit) {
+        if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        return code;
+    }
+
+    std::string outputText() const {
+        std::ifstream in(outputPath, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path outputPath;
+    HANDLE output = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION info{};
+    bool started = false;
+};
+
+TEST(SimDriverProgram, HelpDescribesTheCommandLine) {
+    const auto dir = freshTempDir("help");
+    ChildProcess child(L"--help", dir / "out.txt");
+    ASSERT_TRUE(child.isStarted());
+    EXPECT_EQ(child.waitForExit(milliseconds(15000)), std::optional<DWORD>(0));
+    const std::string text = child.outputText();
+    for (const char* option : {"--port", "--training-file", "--collect-ms", "--compute-ms",
+                               "--no-sample-timeout-ms", "--request-log", "--help"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(SimDriverProgram, RejectsBadArguments) {
+    const auto dir = freshTempDir("bad_arguments");
+    const struct {
+        const wchar_t* arguments;
+        const char* message;
+    } cases[] = {
+        {L"--bogus", "unknown option --bogus"},
+        {L"--port", "--port needs"},
+        {L"--port 70000", "--port needs"},
+        {L"--collect-ms soon", "--collect-ms needs"},
+        {L"--target 2", "--target needs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ChildProcess child(c.arguments, dir / "out.txt");
+        ASSERT_TRUE(child.isStarted());
+        EXPECT_EQ(child.waitForExit(milliseconds(15000)), std::optional<DWORD>(2));
+        EXPECT_NE(child.outputText().find(c.message), std::string::npos) << child.outputText();
+    }
+}
+
+TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
+    const auto dir = freshTempDir("training_run");
+    const auto profile = dir / "training_data.bin";
+    const auto requestLog = dir / "requests.jsonl";
+    ChildProcess child(L"--port " + std::to_wstring(kPort) + L" --training-file " +
+                           quoted(profile.wstring()) + L" --collect-ms 400 --compute-ms 100" +
+                           L" --request-log " + quoted(requestLog.wstring()),
+                       dir / "out.txt");
+    ASSERT_TRUE(child.isStarted());
+
+    auto api = steamvr::createDriverApi("127.0.0.1", kPort, kPort + 10);
+    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (api->connect() != ConnectResult::Connected &&
+           std::chrono::steady_clock::now() < connectDeadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(api->isConnected()) << child.outputText();
+    EXPECT_EQ(api->getPort(), kPort);
+
+    ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
+    std::vector<std::string> states;
+    std::optional<steamvr::TrainingProgress> progress;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        progress = api->getTrainingProgress();
+        if (!progress) {
+            continue;  // a missed 250 ms timeout on a busy machine; the client reconnects
+        }
+        if (states.empty() || states.back() != progress->state) {
+            states.push_back(progress->state);
+        }
+        if (progress->state == "ready") {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(25));
+    }
+    ASSERT_TRUE(progress);
+    ASSERT_EQ(states.back(), "ready");
+    EXPECT_EQ(states.front(), "collecting");
+    EXPECT_EQ(progress->samplesCollected, 100u);
+    ASSERT_TRUE(progress->thresholdsPreview);
+    EXPECT_EQ(progress->thresholdsPreview->spectralProfileSummary.size, 1025u);
+
+    ASSERT_EQ(api->recomputeThresholds(0.4f).status, RequestStatus::Ok);
+    EXPECT_FLOAT_EQ(
+        readWithRetry([&] { return api->getTrainingProgress(); })->thresholdsPreview->sensitivity,
+        0.4f);
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    ASSERT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
+    EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "finalized");
+
+    auto detector = detection::createNoiseDetector(48000, 2048);
+    ASSERT_TRUE(detector->loadTrainingData(profile));
+    EXPECT_TRUE(detector->isTrained());
+    EXPECT_EQ(detector->profile().spectrum.size(), 1025u);
+    EXPECT_EQ(detector->profile().sampleRate, 48000u);
+    EXPECT_GT(detector->profile().energyThreshold, 1e-5f);
+    EXPECT_FLOAT_EQ(detector->profile().correlationThreshold, 0.3f + (1.0f - 0.4f) * 0.5f);
+
+    EXPECT_TRUE(api->tap());
+
+    httplib::Client control("127.0.0.1", kPort);
+    const auto shutdown = control.Post("/sim/shutdown", "", "application/json");
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->status, 200);
+    EXPECT_EQ(child.waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
+
+    // Every request reached the request log, the tap among them.
+    std::ifstream log(requestLog);
+    std::size_t taps = 0;
+    for (std::string line; std::getline(log, line);) {
+        const auto entry = nlohmann::json::parse(line);
+        EXPECT_NE(entry["path"].get<std::string>().rfind("/sim/", 0), 0u);
+        taps += entry["path"] == "/button" ? 1 : 0;
+    }
+    EXPECT_EQ(taps, 1u);
+    EXPECT_NE(child.outputText().find("POST /button -> 200"), std::string::npos);
+}
+
+TEST(SimDriverProgram, TestControlsOverHttp) {
+    const auto dir = freshTempDir("controls");
+    ChildProcess child(L"--port " + std::to_wstring(kPort + 3), dir / "out.txt");
+    ASSERT_TRUE(child.isStarted());
+    auto api = steamvr::createDriverApi("127.0.0.1", kPort + 3, kPort + 3);
+    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (api->connect() != ConnectResult::Connected &&
+           std::chrono::steady_clock::now() < connectDeadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(api->isConnected()) << child.outputText();
+
+    httplib::Client control("127.0.0.1", kPort + 3);
+    const auto post = [&control](const char* path, const nlohmann::json& body) {
+        const auto result = control.Post(path, body.dump(), "application/json");
+        return result ? result->status : -1;
+    };
+
+    // A forced status for one request, then the normal answer again.
+    EXPECT_EQ(post("/sim/fault", {{"method", "POST"}, {"path", "/button"}, {"status", 503}, {"count", 1}}),
+              200);
+    EXPECT_FALSE(api->tap());
+    EXPECT_EQ(api->getLastError(), "Server returned status 503");
+    EXPECT_TRUE(api->tap());
+
+    // Health flags.
+    EXPECT_EQ(post("/sim/health", {{"driver_audio_enabled", false}, {"driver_detection_active", true}}),
+              200);
+    const auto health = readWithRetry([&] { return api->getHealth(); });
+    ASSERT_TRUE(health);
+    EXPECT_FALSE(health->driverAudioEnabled);
+    EXPECT_TRUE(health->driverDetectionActive);
+    EXPECT_EQ(api->startTraining().error, std::optional<std::string>("audio_disabled"));
+
+    // A closed connection and a delay.
+    EXPECT_EQ(post("/sim/fault", {{"method", "GET"}, {"path", "/state"}, {"close", true}}), 200);
+    EXPECT_FALSE(api->getState());
+    EXPECT_FALSE(api->isConnected());
+    EXPECT_EQ(post("/sim/faults/clear", nlohmann::json::object()), 200);
+    EXPECT_EQ(post("/sim/fault", {{"method", "GET"}, {"path", "/devices"}, {"delay_ms", 800}}), 200);
+    EXPECT_FALSE(api->getDevices());
+    EXPECT_EQ(api->getLastError(), "GET /devices failed");
+
+    const auto recorded = control.Get("/sim/requests");
+    ASSERT_TRUE(recorded);
+    const auto document = nlohmann::json::parse(recorded->body);
+    EXPECT_EQ(document["taps"], 1);
+    EXPECT_FALSE(document["requests"].empty());
+
+    EXPECT_EQ(post("/sim/shutdown", nlohmann::json::object()), 200);
+    EXPECT_EQ(child.waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
+}
+
+}  // namespace
+}  // namespace tessun::test
