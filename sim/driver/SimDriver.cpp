@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
