@@ -1,2 +1,4 @@
-add_library(tessun_test_main STATIC "${CMAKE_CURRENT_LIST_DIR}/support/TestMain.cpp")
+add_library(tessun_test_main STATIC
+    "${CMAKE_CURRENT_LIST_DIR}/support/TestMain.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/support/TempDir.cpp")
 target_link_libraries(tessun_test_main PUBLIC GTest::gmock GTest::gtest)

@@ -276,28 +276,4 @@ bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples
     return static_cast<bool>(out);
 }
 
-TempFolder::TempFolder()
-{
-    wchar_t base[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    std::filesystem::path root = n ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate =
-            root / (L"tessun-audio-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt));
-        std::error_code error;
-        if (std::filesystem::create_directory(candidate, error)) {
-            folder = candidate.wstring();
-            return;
-        }
-    }
-}
-
-TempFolder::~TempFolder()
-{
-    if (!folder.empty()) {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
-    }
-}
-
 } // namespace tessun::audio::test

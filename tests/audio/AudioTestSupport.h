@@ -80,19 +80,6 @@ std::string hostPathOf(const std::wstring& windowsPath);
 bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples, std::uint16_t channels,
               std::uint32_t sampleRate);
 
-// A folder for a test's files, removed with its contents at the end.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::wstring& path() const { return folder; }
-
-private:
-    std::wstring folder;
-};
-
 std::wstring widen(const std::string& ascii);
 
 } // namespace tessun::audio::test

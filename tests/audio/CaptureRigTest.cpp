@@ -19,6 +19,7 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace tessun::audio {
 namespace {
@@ -146,7 +147,7 @@ protected:
             samples.push_back(value);
             samples.push_back(value);
         }
-        const std::wstring file = folder.path() + L"\\sine.wav";
+        const std::wstring file = (folder / L"sine.wav").wstring();
         ASSERT_TRUE(test::writeWav(file, samples, 2, kRate));
         const std::string hostPath = test::hostPathOf(file);
         ASSERT_FALSE(hostPath.empty()) << "no host path for the sound file";
@@ -156,7 +157,7 @@ protected:
 
     std::optional<test::RigConfig> rig;
     std::unique_ptr<test::PulseCli> cli;
-    test::TempFolder folder;
+    tessun::test::TempDir folder{"tessun-audio"};
     int extraModule = -1;
 };
 

@@ -3,40 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 namespace tessun::steamvr::test {
-
-TempDir::TempDir() {
-    static std::atomic<unsigned> counter{0};
-    std::string name = "tessun_bindings_" + std::to_string(GetCurrentProcessId()) + "_" +
-                       std::to_string(GetTickCount64()) + "_" + std::to_string(counter++);
-    path_ = fs::temp_directory_path() / name;
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.u8string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.u8string());
-}
 
 std::vector<fs::path> tempLeftovers(const fs::path& root) {
     std::vector<fs::path> found;

@@ -9,26 +9,15 @@
 #include <vector>
 
 #include "steamvr/BindingsPatcher.h"
+#include "tests/support/TempDir.h"
 
 namespace tessun::steamvr::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string readBytes(const fs::path& path);
-void writeBytes(const fs::path& path, const std::string& bytes);
+using tessun::test::readBytes;
+using tessun::test::TempDir;
+using tessun::test::writeBytes;
 
 // Every file below `root` whose name ends in ".tessun_tmp".
 std::vector<fs::path> tempLeftovers(const fs::path& root);

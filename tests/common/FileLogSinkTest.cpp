@@ -1,4 +1,5 @@
 #include "common/Logger.h"
+#include "tests/support/TempDir.h"
 
 #include <windows.h>
 
@@ -18,27 +19,7 @@ namespace {
 
 class FileLogSinkTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / L"tessun-log-tests" /
-              (std::string(info->name()) + "-" + std::to_string(GetCurrentProcessId()));
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    static std::string readAll(const fs::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    static std::string readAll(const fs::path& path) { return tessun::test::readBytes(path); }
 
     // Opens the file as another program would, with the given sharing.
     static HANDLE openWithSharing(const fs::path& path, DWORD share)
@@ -47,7 +28,8 @@ protected:
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }
 
-    fs::path dir;
+    tessun::test::TempDir temp{"tessun-log"};
+    const fs::path dir = temp / L"logs";
 };
 
 const std::regex kLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[[A-Z]+\] .*)");

@@ -1,5 +1,5 @@
-// Fixtures for the configuration store tests: a private temporary directory,
-// whole-file reads and writes, and field-by-field record comparison.
+// Fixtures for the configuration store tests: field-by-field record comparison
+// and a record that differs from the defaults everywhere.
 #pragma once
 
 #include <windows.h>
@@ -17,75 +17,9 @@
 
 #include "core/AppConfig.h"
 #include "core/ConfigManager.h"
+#include "tests/support/TempDir.h"
 
 namespace tessun::test {
-
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir()
-    {
-        const std::filesystem::path base = std::filesystem::temp_directory_path();
-        static unsigned counter = 0;
-        for (;;) {
-            path_ = base / (L"tessun-config-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(++counter));
-            if (std::filesystem::create_directory(path_)) {
-                break;
-            }
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        clearReadOnly(path_);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
-    // Names of the entries directly inside the directory, sorted.
-    std::vector<std::wstring> entries() const { return entriesOf(path_); }
-
-    static std::vector<std::wstring> entriesOf(const std::filesystem::path& dir)
-    {
-        std::vector<std::wstring> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().wstring());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    static void clearReadOnly(const std::filesystem::path& dir)
-    {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-        }
-    }
-
-    std::filesystem::path path_;
-};
-
-inline void writeBytes(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    ASSERT_TRUE(out.is_open()) << core::pathToUtf8(path);
-    out << bytes;
-}
-
-inline std::string readBytes(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.is_open()) << core::pathToUtf8(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline void expectSameConfig(const core::AppConfig& actual, const core::AppConfig& expected)
 {

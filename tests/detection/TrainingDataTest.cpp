@@ -5,7 +5,7 @@
 
 #include "DetectorFixture.h"
 #include "LogCapture.h"
-#include "TempDir.h"
+#include "tests/detection/ByteFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "sim/vrruntime/SimulatedRuntime.h"
 
+#include "tests/support/TempDir.h"
 #include "tests/vr/VRTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,48 +9,23 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tessun::vrruntime {
 namespace {
 
 using vrtest::callTexts;
 
-// A folder of its own under the system's temp folder, removed afterwards.
-class TempFolder {
+// A test folder that also writes a file and hands back its path.
+class TempFolder : public test::TempDir {
 public:
-    TempFolder()
-    {
-        path_ = std::filesystem::temp_directory_path() /
-            ("tessun_vrsim_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter_++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    TempFolder() : TempDir("tessun-vrsim") {}
     std::filesystem::path write(const std::string& name, const std::string& content) const
     {
-        const auto file = path_ / name;
-        std::ofstream(file, std::ios::binary) << content;
+        const auto file = path() / name;
+        test::writeBytes(file, content);
         return file;
     }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static inline int counter_ = 0;
-    std::filesystem::path path_;
 };
-
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // Sets TESSUN_VR_RUNTIME for the scope (inherited by child processes).
 class ScopedSelection {
@@ -204,7 +180,7 @@ TEST(SimulatedRuntimeSelection, ChildProcessUsesTheSelectedRuntimeAndLogsItsCall
 
     std::filesystem::path manifest(exe);
     manifest = manifest.parent_path() / "app.vrmanifest";
-    EXPECT_EQ(readAll(callLog),
+    EXPECT_EQ(test::readBytes(callLog),
         "isRuntimeInstalled()\n"
         "init(Utility)\n"
         "addApplicationManifest(" +
