@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -87,6 +88,10 @@ json rejection(const std::string& field, const std::string& reason) {
 json errorBody(const std::string& error, const std::string& reason) {
     return json{{"error", error}, {"reason", reason}};
 }
+
+// Set by a handler that drops its connection, read by the request logger,
+// which the server calls on the same worker thread once the answer is written.
+thread_local bool droppedOnThisThread = false;
 
 void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -242,7 +247,7 @@ struct SimDriver::Impl {
     bool microphoneSilent;
     std::optional<std::string> lastError;
     std::optional<std::string> lastTriggerAt;
-    std::vector<ReceivedRequest> received;
+    std::deque<ReceivedRequest> received;  // the most recent options.keptRequests
     std::size_t taps = 0;
     std::vector<ForcedReply> forced;
 
@@ -298,6 +303,9 @@ void SimDriver::Impl::record(const httplib::Request& req) {
             << '\n';
     }
     received.push_back(std::move(request));
+    if (received.size() > options.keptRequests) {
+        received.pop_front();  // a long run with a polling client must not grow without end
+    }
 }
 
 std::optional<ForcedReply> SimDriver::Impl::takeForced(const std::string& method,
@@ -320,6 +328,7 @@ void SimDriver::Impl::route(const char* method, const char* path, Handler handle
     const bool isControl = std::string(path).rfind("/sim/", 0) == 0;
     auto wrapped = [this, handler = std::move(handler), isControl](const httplib::Request& req,
                                                                      httplib::Response& res) {
+        droppedOnThisThread = false;  // a failed write may have left it set
         std::optional<ForcedReply> forcedReply;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -334,7 +343,7 @@ void SimDriver::Impl::route(const char* method, const char* path, Handler handle
                 changed.wait_for(lock, forcedReply->delay, [this] { return stopping; });
             }
             if (forcedReply->dropConnection) {
-                common::logInfo(req.method, " ", req.path, " -> connection dropped");
+                droppedOnThisThread = true;  // the server's request log line says so
                 res.set_chunked_content_provider(
                     kJson, [](std::size_t, httplib::DataSink&) { return false; });
                 return;
@@ -690,11 +699,17 @@ void SimDriver::Impl::installRoutes() {
         reply(res, 200, {{"status", "ok"}});
     });
 
+    // One line per request, written by the worker thread that handled it.
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        const bool dropped = std::exchange(droppedOnThisThread, false);
         if (req.path == "/sim/ping") {
             return;  // the start-up self-check
         }
-        common::logInfo(req.method, " ", req.path, " -> ", res.status);
+        if (dropped) {
+            common::logInfo(req.method, " ", req.path, " -> connection dropped");
+        } else {
+            common::logInfo(req.method, " ", req.path, " -> ", res.status);
+        }
     });
 }
 
@@ -824,7 +839,7 @@ void SimDriver::setLastError(std::optional<std::string> text) {
 
 std::vector<ReceivedRequest> SimDriver::receivedRequests() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    return impl->received;
+    return {impl->received.begin(), impl->received.end()};
 }
 
 std::size_t SimDriver::tapCount() const {

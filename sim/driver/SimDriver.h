@@ -34,6 +34,9 @@ struct SimDriverOptions {
     bool detectionActive = false;
     bool steamvrRunning = true;
     bool microphoneSilent = false;
+    // How many received requests are kept for receivedRequests() and
+    // GET "/sim/requests"; older ones are forgotten (taps are still counted).
+    std::size_t keptRequests = 10000;
     // When set, every received request is appended to it as one JSON line.
     std::filesystem::path requestLogFile;
 };
@@ -80,7 +83,8 @@ public:
     void setMicrophoneSilent(bool silent);
     void setLastError(std::optional<std::string> text);
 
-    // Requests received outside "/sim/", oldest first.
+    // Requests received outside "/sim/", oldest first: the most recent
+    // options.keptRequests of them.
     std::vector<ReceivedRequest> receivedRequests() const;
     std::size_t tapCount() const;
     nlohmann::json settingsDocument() const;

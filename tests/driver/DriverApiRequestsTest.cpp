@@ -2,8 +2,10 @@
 // request bodies and failure texts, against a simulated driver.
 #include "tests/driver/DriverTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <chrono>
 #include <thread>
@@ -416,6 +418,106 @@ TEST_F(DriverApiRequests, OperationsFromSeveralThreadsAtOnce) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(driver->tapCount(), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(api->getLastError(), "");
+}
+
+TEST_F(DriverApiRequests, ASlowRequestHoldsUpNoOtherThread) {
+    // The driver keeps the tap's answer back for a while (the tap waits up to
+    // 2 s for it); a read on another thread meanwhile gets its answer at once.
+    sim::ForcedReply slowTap;
+    slowTap.method = "POST";
+    slowTap.path = "/button";
+    slowTap.delay = std::chrono::milliseconds(1800);
+    slowTap.remaining = 1;
+    driver->forceReply(slowTap);
+
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> tapReturnedAt{Clock::time_point::max().time_since_epoch().count()};
+    std::thread tapper([&] {
+        api->tap();
+        tapReturnedAt = Clock::now().time_since_epoch().count();
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (countRequests(*driver, "POST", "/button") == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(countRequests(*driver, "POST", "/button"), 1u);  // the tap is in the driver's hands
+
+    api->getLastError();
+    api->isConnected();
+    EXPECT_TRUE(readWithRetry([&] { return api->getState(); }));
+    const auto readReturnedAt = Clock::now().time_since_epoch().count();
+    tapper.join();
+    EXPECT_LT(readReturnedAt, tapReturnedAt.load());
+}
+
+TEST(DriverApiTimeouts, EachOperationWaitsItsReadTimeoutForAnAnswer) {
+    using std::chrono::milliseconds;
+    using Call = std::function<void(steamvr::IDriverApi&)>;
+    const struct {
+        const char* method;
+        const char* path;
+        milliseconds readTimeout;
+        Call call;
+    } cases[] = {
+        // Longest first, so that each batch below waits about as long as its slowest.
+        {"POST", "/button", milliseconds(2000), [](auto& a) { a.tap(); }},
+        {"GET", "/status", milliseconds(2000), [](auto& a) { a.getStatus(); }},
+        {"GET", "/health", milliseconds(2000), [](auto& a) { a.isDetectionActive(); }},
+        {"POST", "/training/finalize", milliseconds(1000),
+         [](auto& a) { a.finalizeTraining(true, std::nullopt, std::nullopt); }},
+        {"GET", "/settings", milliseconds(500), [](auto& a) { a.getSettings(); }},
+        {"GET", "/devices", milliseconds(500), [](auto& a) { a.getDevices(); }},
+        {"PUT", "/settings", milliseconds(500), [](auto& a) { a.putSettings(core::AppConfig{}); }},
+        {"POST", "/training/start", milliseconds(500), [](auto& a) { a.startTraining(); }},
+        {"POST", "/training/cancel", milliseconds(500), [](auto& a) { a.cancelTraining(); }},
+        {"POST", "/training/recompute", milliseconds(500), [](auto& a) { a.recomputeThresholds(0.5f); }},
+        {"GET", "/health", milliseconds(250), [](auto& a) { a.getHealth(); }},
+        {"GET", "/state", milliseconds(250), [](auto& a) { a.getState(); }},
+        {"GET", "/telemetry/level", milliseconds(250), [](auto& a) { a.getTelemetryLevel(); }},
+        {"GET", "/training/progress", milliseconds(250), [](auto& a) { a.getTrainingProgress(); }},
+        {"POST", "/state/clear-error", milliseconds(250), [](auto& a) { a.clearError(); }},
+    };
+    auto driver = startSimDriver(kFirstPort);
+
+    // One connected client per operation, so that one client giving up on its
+    // answer never changes what another one does.
+    std::vector<std::unique_ptr<steamvr::IDriverApi>> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.push_back(steamvr::createDriverApi("127.0.0.1", kFirstPort, kFirstPort));
+        ASSERT_TRUE(connectWithRetry(*clients.back()));
+    }
+    // Then the driver holds every answer back for longer than any client waits.
+    for (const auto& c : cases) {
+        sim::ForcedReply late;
+        late.method = c.method;
+        late.path = c.path;
+        late.delay = milliseconds(4000);
+        driver->forceReply(late);
+    }
+
+    // A few requests at a time: the server's listen queue is short, and a
+    // connection that waits in it would be cut by the connection timeout.
+    constexpr std::size_t kBatch = 4;
+    std::vector<milliseconds> waited(std::size(cases));
+    for (std::size_t first = 0; first < std::size(cases); first += kBatch) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = first; i < std::min(first + kBatch, std::size(cases)); ++i) {
+            threads.emplace_back([&, i] {
+                const auto start = std::chrono::steady_clock::now();
+                cases[i].call(*clients[i]);
+                waited[i] =
+                    std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].method) + " " + cases[i].path);
+        EXPECT_GE(waited[i], cases[i].readTimeout - milliseconds(50));
+        EXPECT_LT(waited[i], milliseconds(4000));  // gave up before the answer came
+    }
 }
 
 }  // namespace

@@ -268,6 +268,16 @@ TEST(SimDriverProgram, TestControlsOverHttp) {
 
     EXPECT_EQ(post("/sim/shutdown", nlohmann::json::object()), 200);
     EXPECT_EQ(child.waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
+
+    // One log line per request, the dropped one included.
+    const std::string output = child.outputText();
+    std::size_t stateLines = 0;
+    for (auto at = output.find("GET /state -> "); at != std::string::npos;
+         at = output.find("GET /state -> ", at + 1)) {
+        ++stateLines;
+    }
+    EXPECT_EQ(stateLines, 1u) << output;
+    EXPECT_NE(output.find("GET /state -> connection dropped"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -265,5 +265,22 @@ TEST(SimDriverRecording, RecordsEveryTapInItsRequestLog) {
     EXPECT_EQ(driver->tapCount(), 2u);
 }
 
+TEST(SimDriverRecording, KeepsOnlyTheMostRecentRequestsButCountsEveryTap) {
+    sim::SimDriverOptions options;
+    options.keptRequests = 3;
+    auto driver = startSimDriver(kFirstPort, options);
+    auto api = steamvr::createDriverApi("127.0.0.1", kFirstPort, kFirstPort);
+    ASSERT_TRUE(connectWithRetry(*api));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(api->tap());
+    }
+    const auto requests = driver->receivedRequests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.path, "/button");
+    }
+    EXPECT_EQ(driver->tapCount(), 4u);
+}
+
 }  // namespace
 }  // namespace tessun::test
