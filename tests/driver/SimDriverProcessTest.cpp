@@ -18,6 +18,7 @@
 #include "detection/NoiseDetector.h"
 #include "steamvr/DriverApi.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace tessun::test {
 namespace {
@@ -32,13 +33,6 @@ std::filesystem::path simDriverExe() {
     wchar_t own[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, own, MAX_PATH);
     return std::filesystem::path(own).parent_path() / L"tessun_sim_driver.exe";
-}
-
-std::filesystem::path freshTempDir(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tessun_simproc_" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
 }
 
 std::wstring quoted(const std::wstring& text) {
@@ -106,7 +100,8 @@ private:
 };
 
 TEST(SimDriverProgram, HelpDescribesTheCommandLine) {
-    const auto dir = freshTempDir("help");
+    const TempDir temp{"tessun-simproc"};
+    const std::filesystem::path& dir = temp.path();
     ChildProcess child(L"--help", dir / "out.txt");
     ASSERT_TRUE(child.isStarted());
     EXPECT_EQ(child.waitForExit(milliseconds(15000)), std::optional<DWORD>(0));
@@ -118,7 +113,8 @@ TEST(SimDriverProgram, HelpDescribesTheCommandLine) {
 }
 
 TEST(SimDriverProgram, RejectsBadArguments) {
-    const auto dir = freshTempDir("bad_arguments");
+    const TempDir temp{"tessun-simproc"};
+    const std::filesystem::path& dir = temp.path();
     const struct {
         const wchar_t* arguments;
         const char* message;
@@ -139,7 +135,8 @@ TEST(SimDriverProgram, RejectsBadArguments) {
 }
 
 TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
-    const auto dir = freshTempDir("training_run");
+    const TempDir temp{"tessun-simproc"};
+    const std::filesystem::path& dir = temp.path();
     const auto profile = dir / "training_data.bin";
     const auto requestLog = dir / "requests.jsonl";
     ChildProcess child(L"--port " + std::to_wstring(kPort) + L" --training-file " +
@@ -218,7 +215,8 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
 }
 
 TEST(SimDriverProgram, TestControlsOverHttp) {
-    const auto dir = freshTempDir("controls");
+    const TempDir temp{"tessun-simproc"};
+    const std::filesystem::path& dir = temp.path();
     ChildProcess child(L"--port " + std::to_wstring(kPort + 3), dir / "out.txt");
     ASSERT_TRUE(child.isStarted());
     auto api = steamvr::createDriverApi("127.0.0.1", kPort + 3, kPort + 3);

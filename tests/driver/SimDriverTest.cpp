@@ -1,6 +1,7 @@
 // The simulated driver's behaviour as the driver client sees it: training
 // states, refusals, settings validation and its own port choice.
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <filesystem>
@@ -20,17 +21,9 @@ using std::chrono::milliseconds;
 using steamvr::ConnectResult;
 using steamvr::RequestStatus;
 
-std::filesystem::path freshTempDir(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tessun_sim_" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 class SimDriverTraining : public ::testing::Test {
 protected:
     void start(sim::SimDriverOptions options = {}) {
-        dir = freshTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         if (options.profileDirectory.empty()) {
             options.trainingFile = dir / "profile.bin";
         } else {
@@ -62,7 +55,8 @@ protected:
         return std::nullopt;
     }
 
-    std::filesystem::path dir;
+    TempDir temp{"tessun-sim"};
+    const std::filesystem::path dir = temp.path();
     std::unique_ptr<sim::SimDriver> driver;
     std::unique_ptr<steamvr::IDriverApi> api;
 };
@@ -240,7 +234,8 @@ TEST(SimDriverPorts, TakesTheFirstFreePortOfItsRange) {
 }
 
 TEST(SimDriverRecording, RecordsEveryTapInItsRequestLog) {
-    const auto dir = freshTempDir("request_log");
+    const TempDir temp{"tessun-sim"};
+    const std::filesystem::path& dir = temp.path();
     sim::SimDriverOptions options;
     options.requestLogFile = dir / "requests.jsonl";
     auto driver = startSimDriver(kFirstPort, options);
