@@ -18,22 +18,19 @@ public:
     ComRef() = default;
     // Takes over a reference that the caller owns (no AddRef).
     explicit ComRef(T* owned) noexcept : ptr(owned) {}
-    ComRef(const ComRef& other) noexcept : ptr(other.ptr)
-    {
+    ComRef(const ComRef& other) noexcept : ptr(other.ptr) {
         if (ptr) {
             ptr->AddRef();
         }
     }
     ComRef(ComRef&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
-    ComRef& operator=(ComRef other) noexcept
-    {
+    ComRef& operator=(ComRef other) noexcept {
         std::swap(ptr, other.ptr);
         return *this;
     }
     ~ComRef() { reset(); }
 
-    void reset() noexcept
-    {
+    void reset() noexcept {
         if (T* old = std::exchange(ptr, nullptr)) {
             old->Release();
         }
@@ -43,8 +40,7 @@ public:
     explicit operator bool() const noexcept { return ptr != nullptr; }
 
     // For an out parameter: releases the held reference first.
-    T** put() noexcept
-    {
+    T** put() noexcept {
         reset();
         return &ptr;
     }
@@ -66,8 +62,7 @@ public:
     T* get() const noexcept { return ptr; }
     T* operator->() const noexcept { return ptr; }
     explicit operator bool() const noexcept { return ptr != nullptr; }
-    T** put() noexcept
-    {
+    T** put() noexcept {
         CoTaskMemFree(ptr);
         ptr = nullptr;
         return &ptr;
@@ -100,8 +95,7 @@ public:
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
     UniqueHandle(UniqueHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept
-    {
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
         if (this != &other) {
             reset(std::exchange(other.handle, nullptr));
         }
@@ -109,8 +103,7 @@ public:
     }
     ~UniqueHandle() { reset(); }
 
-    void reset(HANDLE owned = nullptr) noexcept
-    {
+    void reset(HANDLE owned = nullptr) noexcept {
         if (handle) {
             CloseHandle(handle);
         }

@@ -5,12 +5,9 @@
 namespace tessun::audio {
 
 DeviceNotificationClient::DeviceNotificationClient(DeviceLostCallback callback)
-    : deviceLostCallback(std::move(callback))
-{
-}
+    : deviceLostCallback(std::move(callback)) {}
 
-HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, void** object)
-{
+HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, void** object) {
     if (!object) {
         return E_POINTER;
     }
@@ -23,13 +20,11 @@ HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, v
     return E_NOINTERFACE;
 }
 
-ULONG STDMETHODCALLTYPE DeviceNotificationClient::AddRef()
-{
+ULONG STDMETHODCALLTYPE DeviceNotificationClient::AddRef() {
     return static_cast<ULONG>(InterlockedIncrement(&refCount));
 }
 
-ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release()
-{
+ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release() {
     const LONG count = InterlockedDecrement(&refCount);
     if (count == 0) {
         delete this;
@@ -37,37 +32,31 @@ ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release()
     return static_cast<ULONG>(count);
 }
 
-HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState)
-{
+HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
     if (newState == DEVICE_STATE_DISABLED || newState == DEVICE_STATE_UNPLUGGED) {
         reportLost(deviceId);
     }
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceAdded(LPCWSTR)
-{
+HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceAdded(LPCWSTR) {
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceRemoved(LPCWSTR deviceId)
-{
+HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceRemoved(LPCWSTR deviceId) {
     reportLost(deviceId);
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR)
-{
+HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) {
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY)
-{
+HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) {
     return S_OK;
 }
 
-void DeviceNotificationClient::reportLost(LPCWSTR deviceId) noexcept
-{
+void DeviceNotificationClient::reportLost(LPCWSTR deviceId) noexcept {
     if (!deviceLostCallback || !deviceId) {
         return;
     }

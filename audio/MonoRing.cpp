@@ -4,15 +4,13 @@
 
 namespace tessun::audio {
 
-void MonoRing::reset(std::size_t capacity)
-{
+void MonoRing::reset(std::size_t capacity) {
     storage.assign(capacity, 0.0f);
     head = 0;
     count = 0;
 }
 
-void MonoRing::setCapacity(std::size_t capacity)
-{
+void MonoRing::setCapacity(std::size_t capacity) {
     if (capacity == storage.size()) {
         return;
     }
@@ -22,8 +20,7 @@ void MonoRing::setCapacity(std::size_t capacity)
     append(held.data(), held.size());
 }
 
-void MonoRing::append(const float* samples, std::size_t n)
-{
+void MonoRing::append(const float* samples, std::size_t n) {
     const std::size_t cap = storage.size();
     if (cap == 0 || n == 0) {
         return;
@@ -48,8 +45,7 @@ void MonoRing::append(const float* samples, std::size_t n)
     }
 }
 
-bool MonoRing::take(std::vector<float>& out)
-{
+bool MonoRing::take(std::vector<float>& out) {
     if (count == 0) {
         return false;
     }

@@ -9,8 +9,7 @@ namespace {
 
 struct Float32Reader {
     static constexpr std::size_t size = 4;
-    static float read(const std::uint8_t* p)
-    {
+    static float read(const std::uint8_t* p) {
         float value;
         std::memcpy(&value, p, sizeof value);
         return value;
@@ -19,8 +18,7 @@ struct Float32Reader {
 
 struct Int16Reader {
     static constexpr std::size_t size = 2;
-    static float read(const std::uint8_t* p)
-    {
+    static float read(const std::uint8_t* p) {
         std::int16_t value;
         std::memcpy(&value, p, sizeof value);
         return int16ToFloat(value);
@@ -34,8 +32,7 @@ struct Int24Reader {
 
 struct Int32Reader {
     static constexpr std::size_t size = 4;
-    static float read(const std::uint8_t* p)
-    {
+    static float read(const std::uint8_t* p) {
         std::int32_t value;
         std::memcpy(&value, p, sizeof value);
         return int32ToFloat(value);
@@ -44,8 +41,7 @@ struct Int32Reader {
 
 // Mean of each frame's channels, summed in channel order in single precision.
 template <typename Reader>
-void downmix(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out)
-{
+void downmix(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out) {
     if (channels == 0) {
         std::fill(out, out + frameCount, 0.0f);
         return;
@@ -64,8 +60,7 @@ void downmix(const std::uint8_t* data, std::size_t frameCount, std::uint16_t cha
 
 } // namespace
 
-std::size_t bytesPerSample(SampleFormat format)
-{
+std::size_t bytesPerSample(SampleFormat format) {
     switch (format) {
     case SampleFormat::Float32:
     case SampleFormat::Int32:
@@ -80,29 +75,24 @@ std::size_t bytesPerSample(SampleFormat format)
     return 0;
 }
 
-void downmixFloat32(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out)
-{
+void downmixFloat32(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out) {
     downmix<Float32Reader>(data, frameCount, channels, out);
 }
 
-void downmixInt16(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out)
-{
+void downmixInt16(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out) {
     downmix<Int16Reader>(data, frameCount, channels, out);
 }
 
-void downmixInt24(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out)
-{
+void downmixInt24(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out) {
     downmix<Int24Reader>(data, frameCount, channels, out);
 }
 
-void downmixInt32(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out)
-{
+void downmixInt32(const std::uint8_t* data, std::size_t frameCount, std::uint16_t channels, float* out) {
     downmix<Int32Reader>(data, frameCount, channels, out);
 }
 
 void convertToMono(SampleFormat format, const std::uint8_t* data, std::size_t frameCount,
-                   std::uint16_t channels, float* out)
-{
+                   std::uint16_t channels, float* out) {
     switch (format) {
     case SampleFormat::Float32:
         downmixFloat32(data, frameCount, channels, out);

@@ -21,14 +21,12 @@ enum class SampleFormat : std::int32_t {
 std::size_t bytesPerSample(SampleFormat format);
 
 // Full scale maps to [-1, 1): the most negative value gives exactly -1.0.
-inline float int16ToFloat(std::int16_t sample)
-{
+inline float int16ToFloat(std::int16_t sample) {
     return static_cast<float>(sample) / 32768.0f;
 }
 
 // Three bytes, least significant first.
-inline float int24ToFloat(const std::uint8_t* bytes)
-{
+inline float int24ToFloat(const std::uint8_t* bytes) {
     std::int32_t value = static_cast<std::int32_t>(bytes[0]) | (static_cast<std::int32_t>(bytes[1]) << 8) |
                          (static_cast<std::int32_t>(bytes[2]) << 16);
     if (value & 0x800000) {
@@ -37,8 +35,7 @@ inline float int24ToFloat(const std::uint8_t* bytes)
     return static_cast<float>(value) / 8388608.0f;
 }
 
-inline float int32ToFloat(std::int32_t sample)
-{
+inline float int32ToFloat(std::int32_t sample) {
     return static_cast<float>(sample) / 2147483648.0f;
 }
 

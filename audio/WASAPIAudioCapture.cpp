@@ -26,15 +26,13 @@ constexpr REFERENCE_TIME kStreamBufferDuration = 10'000'000;
 constexpr DWORD kWaitTimeoutMs = 100;
 
 // HRESULTs are logged as signed decimal numbers.
-std::int32_t code(HRESULT result)
-{
+std::int32_t code(HRESULT result) {
     return static_cast<std::int32_t>(result);
 }
 
 } // namespace
 
-std::string deviceNameNarrow(const std::wstring& name)
-{
+std::string deviceNameNarrow(const std::wstring& name) {
     std::string narrow;
     narrow.reserve(name.size());
     for (const wchar_t unit : name) {
@@ -43,13 +41,11 @@ std::string deviceNameNarrow(const std::wstring& name)
     return narrow;
 }
 
-std::unique_ptr<IAudioCapture> createAudioCapture()
-{
+std::unique_ptr<IAudioCapture> createAudioCapture() {
     return std::make_unique<WASAPIAudioCapture>();
 }
 
-WASAPIAudioCapture::WASAPIAudioCapture()
-{
+WASAPIAudioCapture::WASAPIAudioCapture() {
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     comInitialized = SUCCEEDED(init);
     if (!comInitialized) {
@@ -72,8 +68,7 @@ WASAPIAudioCapture::WASAPIAudioCapture()
     enumerator->RegisterEndpointNotificationCallback(notificationClient.get());
 }
 
-WASAPIAudioCapture::~WASAPIAudioCapture()
-{
+WASAPIAudioCapture::~WASAPIAudioCapture() {
     stop();
     if (enumerator && notificationClient) {
         enumerator->UnregisterEndpointNotificationCallback(notificationClient.get());
@@ -86,8 +81,7 @@ WASAPIAudioCapture::~WASAPIAudioCapture()
     }
 }
 
-AudioDeviceInfo WASAPIAudioCapture::getDeviceInfo(IMMDevice* endpoint)
-{
+AudioDeviceInfo WASAPIAudioCapture::getDeviceInfo(IMMDevice* endpoint) {
     AudioDeviceInfo info;
     if (!endpoint) {
         return info;
@@ -99,13 +93,14 @@ AudioDeviceInfo WASAPIAudioCapture::getDeviceInfo(IMMDevice* endpoint)
     ComRef<IPropertyStore> properties;
     if (SUCCEEDED(endpoint->OpenPropertyStore(STGM_READ, properties.put())) && properties) {
         PropVariant name;
-        if (SUCCEEDED(properties->GetValue(PKEY_Device_FriendlyName, name.get())) && (*name).vt == VT_LPWSTR &&
-            (*name).pwszVal) {
+        if (SUCCEEDED(properties->GetValue(PKEY_Device_FriendlyName, name.get())) &&
+            (*name).vt == VT_LPWSTR && (*name).pwszVal) {
             info.name = (*name).pwszVal;
         }
     }
     ComRef<IAudioClient> client;
-    if (SUCCEEDED(endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.putVoid())) && client) {
+    if (SUCCEEDED(endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.putVoid())) &&
+        client) {
         CoTaskMem<WAVEFORMATEX> format;
         if (SUCCEEDED(client->GetMixFormat(format.put())) && format) {
             info.sampleRate = format->nSamplesPerSec;
@@ -116,14 +111,14 @@ AudioDeviceInfo WASAPIAudioCapture::getDeviceInfo(IMMDevice* endpoint)
     return info;
 }
 
-std::vector<AudioDeviceInfo> WASAPIAudioCapture::enumerateDevices()
-{
+std::vector<AudioDeviceInfo> WASAPIAudioCapture::enumerateDevices() {
     std::vector<AudioDeviceInfo> devices;
     if (!enumerator) {
         return devices;
     }
     ComRef<IMMDeviceCollection> collection;
-    if (FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.put())) || !collection) {
+    if (FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.put())) ||
+        !collection) {
         return devices;
     }
     UINT count = 0;
@@ -151,8 +146,7 @@ std::vector<AudioDeviceInfo> WASAPIAudioCapture::enumerateDevices()
     return devices;
 }
 
-bool WASAPIAudioCapture::selectDeviceByPattern(const std::wstring& pattern)
-{
+bool WASAPIAudioCapture::selectDeviceByPattern(const std::wstring& pattern) {
     for (const AudioDeviceInfo& info : enumerateDevices()) {
         if (info.name.find(pattern) != std::wstring::npos) {
             return selectDevice(info.id);
@@ -162,8 +156,7 @@ bool WASAPIAudioCapture::selectDeviceByPattern(const std::wstring& pattern)
     return false;
 }
 
-bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId)
-{
+bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId) {
     if (!enumerator) {
         return false;
     }
@@ -185,14 +178,12 @@ bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId)
     return true;
 }
 
-AudioDeviceInfo WASAPIAudioCapture::currentDevice() const
-{
+AudioDeviceInfo WASAPIAudioCapture::currentDevice() const {
     std::lock_guard<std::mutex> lock(selectionMutex);
     return selectedDevice;
 }
 
-void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId)
-{
+void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId) {
     std::lock_guard<std::mutex> lock(selectionMutex);
     if (deviceId != selectedDevice.id) {
         return;
@@ -201,8 +192,7 @@ void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId)
     deviceLost = true;
 }
 
-bool WASAPIAudioCapture::start()
-{
+bool WASAPIAudioCapture::start() {
     if (running) {
         return true;
     }
@@ -298,15 +288,13 @@ bool WASAPIAudioCapture::start()
     return true;
 }
 
-void WASAPIAudioCapture::abandonStream()
-{
+void WASAPIAudioCapture::abandonStream() {
     captureEvent.reset();
     captureClient.reset();
     audioClient.reset();
 }
 
-void WASAPIAudioCapture::stop()
-{
+void WASAPIAudioCapture::stop() {
     if (!running) {
         return;
     }
@@ -326,35 +314,29 @@ void WASAPIAudioCapture::stop()
     logInfo("Audio capture stopped");
 }
 
-bool WASAPIAudioCapture::isCapturing() const
-{
+bool WASAPIAudioCapture::isCapturing() const {
     return running && !deviceLost;
 }
 
-bool WASAPIAudioCapture::takeBufferedSamples(std::vector<float>& samples)
-{
+bool WASAPIAudioCapture::takeBufferedSamples(std::vector<float>& samples) {
     std::lock_guard<std::mutex> lock(bufferMutex);
     return sampleBuffer.take(samples);
 }
 
-void WASAPIAudioCapture::setSampleCallback(SampleCallback callback)
-{
+void WASAPIAudioCapture::setSampleCallback(SampleCallback callback) {
     std::lock_guard<std::mutex> lock(callbackMutex);
     sampleCallback = std::move(callback);
 }
 
-std::uint32_t WASAPIAudioCapture::sampleRate() const
-{
+std::uint32_t WASAPIAudioCapture::sampleRate() const {
     return mixSampleRate;
 }
 
-std::uint16_t WASAPIAudioCapture::channelCount() const
-{
+std::uint16_t WASAPIAudioCapture::channelCount() const {
     return outputChannels;
 }
 
-void WASAPIAudioCapture::captureThreadMain()
-{
+void WASAPIAudioCapture::captureThreadMain() {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     while (running && !deviceLost) {
         const DWORD wait = WaitForSingleObject(captureEvent.get(), kWaitTimeoutMs);
@@ -374,16 +356,14 @@ void WASAPIAudioCapture::captureThreadMain()
     }
 }
 
-void WASAPIAudioCapture::noteStreamFailure(HRESULT result)
-{
+void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
     if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
         deviceLost = true;
         logWarn("Audio device invalidated during capture");
     }
 }
 
-void WASAPIAudioCapture::processAvailablePackets()
-{
+void WASAPIAudioCapture::processAvailablePackets() {
     for (;;) {
         UINT32 packetLength = 0;
         HRESULT hr = captureClient->GetNextPacketSize(&packetLength);

@@ -7,13 +7,11 @@ namespace tessun::audio {
 
 namespace {
 
-SampleFormat floatFormat(WORD bits)
-{
+SampleFormat floatFormat(WORD bits) {
     return bits == 32 ? SampleFormat::Float32 : SampleFormat::Unknown;
 }
 
-SampleFormat pcmFormat(WORD bits)
-{
+SampleFormat pcmFormat(WORD bits) {
     switch (bits) {
     case 16:
         return SampleFormat::Int16;
@@ -28,8 +26,7 @@ SampleFormat pcmFormat(WORD bits)
 
 } // namespace
 
-SampleFormat detectSampleFormat(const WAVEFORMATEX* format)
-{
+SampleFormat detectSampleFormat(const WAVEFORMATEX* format) {
     if (!format) {
         return SampleFormat::Unknown;
     }

@@ -21,8 +21,7 @@ constexpr std::uint16_t kChannels = 2;
 constexpr std::uint32_t kRate = 48000;
 constexpr double kPacketNs = 1e9 * kFrames / kRate;
 
-std::vector<std::uint8_t> stereoPacket(SampleFormat format)
-{
+std::vector<std::uint8_t> stereoPacket(SampleFormat format) {
     std::vector<std::uint8_t> bytes(kFrames * kChannels * tessun::audio::bytesPerSample(format));
     for (std::size_t i = 0; i < kFrames * kChannels; ++i) {
         const double value = 0.5 * std::sin(0.05 * static_cast<double>(i));
@@ -37,8 +36,7 @@ std::vector<std::uint8_t> stereoPacket(SampleFormat format)
     return bytes;
 }
 
-void measure(const char* label, SampleFormat format)
-{
+void measure(const char* label, SampleFormat format) {
     const std::vector<std::uint8_t> packet = stereoPacket(format);
     std::vector<float> block;
     MonoRing ring;
@@ -77,8 +75,7 @@ void measure(const char* label, SampleFormat format)
 
 } // namespace
 
-int main()
-{
+int main() {
     std::printf("Mono conversion + ring write of one 480-frame stereo packet (best of 7 x 20000)\n");
     measure("stereo float32", SampleFormat::Float32);
     measure("stereo 16-bit PCM", SampleFormat::Int16);

@@ -48,10 +48,12 @@ double measure(Body body, double budgetMs) {
     std::size_t calls = 16;
     for (;;) {
         const auto start = Clock::now();
-        for (std::size_t i = 0; i < calls; ++i) body(i);
+        for (std::size_t i = 0; i < calls; ++i)
+            body(i);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (ms > budgetMs / kRounds / 4 || calls > (1u << 26)) {
-            calls = static_cast<std::size_t>(static_cast<double>(calls) * (budgetMs / kRounds) / std::max(ms, 1e-3));
+            calls = static_cast<std::size_t>(static_cast<double>(calls) * (budgetMs / kRounds) /
+                                             std::max(ms, 1e-3));
             calls = std::max<std::size_t>(calls, 16);
             break;
         }
@@ -60,7 +62,8 @@ double measure(Body body, double budgetMs) {
     std::vector<double> perCall;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = Clock::now();
-        for (std::size_t i = 0; i < calls; ++i) body(i);
+        for (std::size_t i = 0; i < calls; ++i)
+            body(i);
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
         perCall.push_back(ns / static_cast<double>(calls));
     }
@@ -127,19 +130,23 @@ void benchLogarithms(double budgetMs) {
         values[i] = 1e-4f * static_cast<float>(i % 113 + 1);
     }
     const double logDouble = measure(
-        [&](std::size_t) {
-            double sum = 0.0;
-            for (float v : values) sum += std::log(static_cast<double>(v));
-            gSink = gSink + static_cast<float>(sum);
-        },
-        budgetMs) / static_cast<double>(values.size());
+                                 [&](std::size_t) {
+                                     double sum = 0.0;
+                                     for (float v : values)
+                                         sum += std::log(static_cast<double>(v));
+                                     gSink = gSink + static_cast<float>(sum);
+                                 },
+                                 budgetMs) /
+                             static_cast<double>(values.size());
     const double logFloat = measure(
-        [&](std::size_t) {
-            float sum = 0.0f;
-            for (float v : values) sum += std::log(v + 1e-10f);
-            gSink = gSink + sum;
-        },
-        budgetMs) / static_cast<double>(values.size());
+                                [&](std::size_t) {
+                                    float sum = 0.0f;
+                                    for (float v : values)
+                                        sum += std::log(v + 1e-10f);
+                                    gSink = gSink + sum;
+                                },
+                                budgetMs) /
+                            static_cast<double>(values.size());
     std::printf("C runtime logarithm: %.1f ns (double), %.1f ns (float) per call\n", logDouble, logFloat);
 }
 
@@ -159,8 +166,8 @@ int main(int argc, char** argv) {
     for (std::size_t n : {512u, 1024u, 2048u, 4096u}) {
         rows.push_back({n, benchBareFft(n, budgetMs), benchSpectral(n, budgetMs), benchAnalyze(n, budgetMs)});
     }
-    std::printf("%6s %14s %16s %14s %13s %13s\n", "N", "kiss_fftr ns", "spectrum ns", "analyze ns", "analyze/FFT",
-                "real-time x");
+    std::printf("%6s %14s %16s %14s %13s %13s\n", "N", "kiss_fftr ns", "spectrum ns", "analyze ns",
+                "analyze/FFT", "real-time x");
     for (const Row& r : rows) {
         std::printf("%6zu %14.0f %16.0f %14.0f %13.2f %13.0f\n", r.n, r.fft, r.spectral, r.analyze,
                     r.analyze / r.fft, blockNs / r.analyze);

@@ -13,8 +13,7 @@
 namespace tessun::common {
 
 template <typename... Args>
-void logAt(LogLevel level, Args&&... args)
-{
+void logAt(LogLevel level, Args&&... args) {
     std::ostringstream oss;
     oss.imbue(std::locale::classic());
     (oss << ... << std::forward<Args>(args));
@@ -23,26 +22,22 @@ void logAt(LogLevel level, Args&&... args)
 }
 
 template <typename... Args>
-void logDebug(Args&&... args)
-{
+void logDebug(Args&&... args) {
     logAt(LogLevel::Debug, std::forward<Args>(args)...);
 }
 
 template <typename... Args>
-void logInfo(Args&&... args)
-{
+void logInfo(Args&&... args) {
     logAt(LogLevel::Info, std::forward<Args>(args)...);
 }
 
 template <typename... Args>
-void logWarn(Args&&... args)
-{
+void logWarn(Args&&... args) {
     logAt(LogLevel::Warn, std::forward<Args>(args)...);
 }
 
 template <typename... Args>
-void logError(Args&&... args)
-{
+void logError(Args&&... args) {
     logAt(LogLevel::Error, std::forward<Args>(args)...);
 }
 

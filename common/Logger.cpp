@@ -13,57 +13,56 @@ namespace tessun::common {
 namespace {
 
 // One lock per writer class, shared by all its instances.
-std::mutex& consoleLoggerMutex()
-{
+std::mutex& consoleLoggerMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::mutex& stdoutSinkMutex()
-{
+std::mutex& stdoutSinkMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::mutex& fileSinkMutex()
-{
+std::mutex& fileSinkMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::string stampLine(LogLevel level, std::string_view message)
-{
+std::string stampLine(LogLevel level, std::string_view message) {
     return formatLogLine(std::chrono::system_clock::now(), level, message);
 }
 
-void writeToStandardError(LogLevel level, std::string_view message)
-{
+void writeToStandardError(LogLevel level, std::string_view message) {
     const std::string line = stampLine(level, message);
     std::cerr << line << std::endl;
 }
 
 } // namespace
 
-const char* levelToString(LogLevel level)
-{
+const char* levelToString(LogLevel level) {
     switch (level) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Fatal: return "FATAL";
+    case LogLevel::Trace:
+        return "TRACE";
+    case LogLevel::Debug:
+        return "DEBUG";
+    case LogLevel::Info:
+        return "INFO";
+    case LogLevel::Warn:
+        return "WARN";
+    case LogLevel::Error:
+        return "ERROR";
+    case LogLevel::Fatal:
+        return "FATAL";
     }
     return "UNKNOWN";
 }
 
 std::string formatLogLine(std::chrono::system_clock::time_point now, LogLevel level,
-                          std::string_view message)
-{
+                          std::string_view message) {
     using namespace std::chrono;
     const std::time_t time = system_clock::to_time_t(time_point_cast<seconds>(now));
-    const auto ms = static_cast<int>(
-        duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000 + 1000) % 1000;
+    const auto ms =
+        static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000 + 1000) % 1000;
 
     std::tm tmBuf{};
 #ifdef _WIN32
@@ -73,8 +72,8 @@ std::string formatLogLine(std::chrono::system_clock::time_point now, LogLevel le
 #endif
 
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d] [", tmBuf.tm_hour, tmBuf.tm_min,
-                  tmBuf.tm_sec, ms);
+    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d] [", tmBuf.tm_hour, tmBuf.tm_min, tmBuf.tm_sec,
+                  ms);
 
     std::string line;
     line.reserve(32 + message.size());
@@ -85,8 +84,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point now, LogLevel le
     return line;
 }
 
-void ConsoleLogger::log(LogLevel level, std::string_view message)
-{
+void ConsoleLogger::log(LogLevel level, std::string_view message) {
     if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel)) {
         return;
     }
@@ -95,12 +93,9 @@ void ConsoleLogger::log(LogLevel level, std::string_view message)
 }
 
 MultiSinkLogger::MultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinksIn)
-    : sinks(std::move(sinksIn))
-{
-}
+    : sinks(std::move(sinksIn)) {}
 
-void MultiSinkLogger::log(LogLevel level, std::string_view message)
-{
+void MultiSinkLogger::log(LogLevel level, std::string_view message) {
     if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel)) {
         return;
     }
@@ -112,14 +107,12 @@ void MultiSinkLogger::log(LogLevel level, std::string_view message)
     }
 }
 
-void StdoutLogSink::write(LogLevel level, std::string_view message)
-{
+void StdoutLogSink::write(LogLevel level, std::string_view message) {
     std::lock_guard<std::mutex> lock(stdoutSinkMutex());
     writeToStandardError(level, message);
 }
 
-FileLogSink::FileLogSink(std::filesystem::path pathIn) : path(std::move(pathIn))
-{
+FileLogSink::FileLogSink(std::filesystem::path pathIn) : path(std::move(pathIn)) {
     const auto parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -127,17 +120,16 @@ FileLogSink::FileLogSink(std::filesystem::path pathIn) : path(std::move(pathIn))
     }
 }
 
-void FileLogSink::write(LogLevel level, std::string_view message)
-{
+void FileLogSink::write(LogLevel level, std::string_view message) {
     std::lock_guard<std::mutex> lock(fileSinkMutex());
     std::string line = stampLine(level, message);
     line += '\n';
 
     // FILE_APPEND_DATA alone makes every write go to the current end of the
     // file, also when another process appends to it between our lines.
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return; // the line is lost for this output only
     }
@@ -155,28 +147,23 @@ void FileLogSink::write(LogLevel level, std::string_view message)
     CloseHandle(file);
 }
 
-std::shared_ptr<ILogSink> createFileLogSink(std::filesystem::path path)
-{
+std::shared_ptr<ILogSink> createFileLogSink(std::filesystem::path path) {
     return std::make_shared<FileLogSink>(std::move(path));
 }
 
-std::shared_ptr<ILogSink> createStdoutLogSink()
-{
+std::shared_ptr<ILogSink> createStdoutLogSink() {
     return std::make_shared<StdoutLogSink>();
 }
 
-std::shared_ptr<ILogger> createMultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinks)
-{
+std::shared_ptr<ILogger> createMultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinks) {
     return std::make_shared<MultiSinkLogger>(std::move(sinks));
 }
 
-LoggerSlot::LoggerSlot(std::shared_ptr<ILogger> initial)
-{
+LoggerSlot::LoggerSlot(std::shared_ptr<ILogger> initial) {
     set(std::move(initial));
 }
 
-LoggerSlot::~LoggerSlot()
-{
+LoggerSlot::~LoggerSlot() {
     current_.store(nullptr, std::memory_order_release);
     // Another thread may have loaded the pointer just before; the logger is
     // left alive on purpose so that its call completes. The process ends next.
@@ -185,8 +172,7 @@ LoggerSlot::~LoggerSlot()
     }
 }
 
-void LoggerSlot::set(std::shared_ptr<ILogger> logger)
-{
+void LoggerSlot::set(std::shared_ptr<ILogger> logger) {
     if (!logger) {
         return;
     }
@@ -194,25 +180,21 @@ void LoggerSlot::set(std::shared_ptr<ILogger> logger)
     owner_ = std::move(logger);
 }
 
-std::shared_ptr<ILogger> LoggerSlot::get() const
-{
+std::shared_ptr<ILogger> LoggerSlot::get() const {
     return owner_;
 }
 
 LoggerSlot gLogger{std::make_shared<ConsoleLogger>()};
 
-void setLogger(std::shared_ptr<ILogger> logger)
-{
+void setLogger(std::shared_ptr<ILogger> logger) {
     gLogger.set(std::move(logger));
 }
 
-std::shared_ptr<ILogger> getLogger()
-{
+std::shared_ptr<ILogger> getLogger() {
     return gLogger.get();
 }
 
-void logMessage(LogLevel level, std::string_view message)
-{
+void logMessage(LogLevel level, std::string_view message) {
     if (ILogger* logger = gLogger.current()) {
         logger->log(level, message);
     }

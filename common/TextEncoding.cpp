@@ -6,8 +6,7 @@
 
 namespace tessun::common {
 
-std::string wideToUtf8(std::wstring_view input)
-{
+std::string wideToUtf8(std::wstring_view input) {
     if (input.empty() || input.size() > static_cast<std::size_t>(INT_MAX)) {
         return {};
     }
@@ -18,15 +17,14 @@ std::string wideToUtf8(std::wstring_view input)
         return {};
     }
     std::string output(static_cast<std::size_t>(length), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, input.data(), inputLength, output.data(), length, nullptr,
-                            nullptr) != length) {
+    if (WideCharToMultiByte(CP_UTF8, 0, input.data(), inputLength, output.data(), length, nullptr, nullptr) !=
+        length) {
         return {};
     }
     return output;
 }
 
-bool utf8ToWide(std::string_view input, std::wstring& output)
-{
+bool utf8ToWide(std::string_view input, std::wstring& output) {
     output.clear();
     if (input.empty()) {
         return true;
@@ -41,8 +39,8 @@ bool utf8ToWide(std::string_view input, std::wstring& output)
         return false;
     }
     output.resize(static_cast<std::size_t>(length));
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, input.data(), inputLength,
-                            output.data(), length) != length) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, input.data(), inputLength, output.data(),
+                            length) != length) {
         output.clear();
         return false;
     }

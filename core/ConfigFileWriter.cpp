@@ -59,8 +59,9 @@ bool writeAll(HANDLE file, const std::string& text) {
 // Writes the temporary file completely and durably. Failures after the file
 // was created remove it again.
 bool writeTemporary(const fs::path& temporary, const std::string& text) {
-    FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         logError("Could not open temp config file: ", pathToUtf8(temporary));
         return false;
@@ -86,7 +87,7 @@ bool moveIntoPlace(const fs::path& temporary, const fs::path& target, DWORD& err
     return false;
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
 
@@ -135,7 +136,8 @@ bool writeFileAtomically(const fs::path& target, const std::string& text, Replac
     if (replaceFile(absoluteTarget, temporary, replaceError)) {
         return true;
     }
-    if (replaceError != ERROR_UNABLE_TO_MOVE_REPLACEMENT && replaceError != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    if (replaceError != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+        replaceError != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
         // The old file is still in place: drop the new one.
         logError("ReplaceFileW failed (GetLastError=", replaceError, ")");
         std::error_code ignored;
@@ -156,7 +158,7 @@ bool writeFileAtomically(const fs::path& target, const std::string& text, Replac
     return true;
 }
 
-}  // namespace detail
+} // namespace detail
 
 bool writeFileAtomically(const fs::path& target, const std::string& text) {
     try {
@@ -167,4 +169,4 @@ bool writeFileAtomically(const fs::path& target, const std::string& text) {
     }
 }
 
-}  // namespace tessun::core
+} // namespace tessun::core

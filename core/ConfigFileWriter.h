@@ -23,11 +23,9 @@ namespace detail {
 // REPLACEFILE_IGNORE_MERGE_ERRORS): returns true on success, or false with the
 // system error code in `error`.
 using ReplaceFileFunction = bool (*)(const std::filesystem::path& replaced,
-                                     const std::filesystem::path& replacement,
-                                     unsigned long& error);
+                                     const std::filesystem::path& replacement, unsigned long& error);
 
-bool replaceFileWithSystem(const std::filesystem::path& replaced,
-                           const std::filesystem::path& replacement,
+bool replaceFileWithSystem(const std::filesystem::path& replaced, const std::filesystem::path& replacement,
                            unsigned long& error);
 
 // writeFileAtomically with the replacement step supplied by the caller, so the
@@ -35,6 +33,6 @@ bool replaceFileWithSystem(const std::filesystem::path& replaced,
 bool writeFileAtomically(const std::filesystem::path& target, const std::string& text,
                          ReplaceFileFunction replaceFile);
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace tessun::core
+} // namespace tessun::core

@@ -11,8 +11,8 @@
 
 namespace tessun::core {
 
-using nlohmann::json;
 using common::logWarn;
+using nlohmann::json;
 
 namespace {
 
@@ -25,7 +25,7 @@ const json* findMember(const json& section, const char* key) {
     return it == section.end() ? nullptr : &*it;
 }
 
-}  // namespace
+} // namespace
 
 const json& getSection(const json& root, const char* name) {
     static const json emptySection = json::object();
@@ -141,12 +141,12 @@ void readAudioSection(const json& root, AudioConfig& section) {
 
 void readDetectionSection(const json& root, DetectionConfig& section) {
     const json& detection = getSection(root, "detection");
-    section.sensitivity = clampWithWarning(getFloat(detection, "sensitivity", section.sensitivity), 0.0f, 1.0f,
-                                           "detection.sensitivity");
-    section.minDurationMs = clampWithWarning(getInt(detection, "minDurationMs", section.minDurationMs), 100, 2000,
-                                             "detection.minDurationMs");
-    section.cooldownMs =
-        clampWithWarning(getInt(detection, "cooldownMs", section.cooldownMs), 100, 2000, "detection.cooldownMs");
+    section.sensitivity = clampWithWarning(getFloat(detection, "sensitivity", section.sensitivity), 0.0f,
+                                           1.0f, "detection.sensitivity");
+    section.minDurationMs = clampWithWarning(getInt(detection, "minDurationMs", section.minDurationMs), 100,
+                                             2000, "detection.minDurationMs");
+    section.cooldownMs = clampWithWarning(getInt(detection, "cooldownMs", section.cooldownMs), 100, 2000,
+                                          "detection.cooldownMs");
     section.fftSize =
         snapToPowerOfTwo(getInt(detection, "fftSize", section.fftSize), 512, 8192, "detection.fftSize");
 }
@@ -244,4 +244,4 @@ json configToJson(const AppConfig& config) {
     return j;
 }
 
-}  // namespace tessun::core
+} // namespace tessun::core

@@ -52,4 +52,4 @@ nlohmann::json steamvrToJson(const SteamVRConfig& section);
 nlohmann::json trainingToJson(const TrainingConfig& section);
 nlohmann::json configToJson(const AppConfig& config);
 
-}  // namespace tessun::core
+} // namespace tessun::core

@@ -21,11 +21,11 @@
 namespace tessun::core {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using common::logDebug;
 using common::logError;
 using common::logInfo;
 using common::logWarn;
+using nlohmann::json;
 
 namespace {
 
@@ -54,7 +54,7 @@ bool hasBackupPrefix(const fs::path& fileName) {
     return name.size() >= prefix.size() && std::wstring_view(name).substr(0, prefix.size()) == prefix;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Text conversions
@@ -203,7 +203,7 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
             logInfo("No config file at ", pathToUtf8(path), "; using defaults");
             return;
         }
-    }  // closed before a backup moves it
+    } // closed before a backup moves it
 
     const json root = json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (root.is_discarded() || !root.is_object()) {
@@ -242,4 +242,4 @@ bool ConfigManagerImpl::saveTo(const fs::path& path) {
     }
 }
 
-}  // namespace tessun::core
+} // namespace tessun::core

@@ -21,8 +21,8 @@ public:
     virtual bool loadFrom(const std::filesystem::path& path) = 0;
     // Writes the live record to `path` atomically; false when nothing was written.
     virtual bool saveTo(const std::filesystem::path& path) = 0;
-    virtual bool load() = 0;  // loadFrom(configFilePath())
-    virtual bool save() = 0;  // saveTo(configFilePath())
+    virtual bool load() = 0; // loadFrom(configFilePath())
+    virtual bool save() = 0; // saveTo(configFilePath())
 
     virtual AppConfig& config() = 0;
     virtual const AppConfig& config() const = 0;
@@ -80,4 +80,4 @@ void backupCorruptConfig(const std::filesystem::path& path);
 // The local time as "%Y%m%d-%H%M%S".
 std::string backupTimestamp();
 
-}  // namespace tessun::core
+} // namespace tessun::core

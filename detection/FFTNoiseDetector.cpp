@@ -75,9 +75,7 @@ bool isUsableSpectrum(const std::vector<float>& spectrum) {
 } // namespace
 
 FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize, SteadyNow now)
-    : sampleRate_(sampleRate),
-      fftSize_(fftSize),
-      analyzer_(createSpectralAnalyzer(sampleRate, fftSize)),
+    : sampleRate_(sampleRate), fftSize_(fftSize), analyzer_(createSpectralAnalyzer(sampleRate, fftSize)),
       now_(std::move(now)) {
     energyHistory_.reserve(kEnergyHistorySize);
     voteHistory_.reserve(kVoteHistorySize);
@@ -146,7 +144,8 @@ DetectionResult FFTNoiseDetector::analyze(const float* samples, std::size_t coun
     // The analyzer always returns one magnitude per bin, so the block holds at
     // least as many entries as the prepared reference compares.
     const float correlation = correlationWith(spectral.magnitudes.data(), profileReference_);
-    const float similarity = logSimilarityWith(spectral.magnitudes.data(), profileReference_, logScratch_.data());
+    const float similarity =
+        logSimilarityWith(spectral.magnitudes.data(), profileReference_, logScratch_.data());
     result.spectralMatch = std::sqrt(correlation * similarity);
 
     result.confidence = 0.35f * energyScore + 0.35f * stability + 0.3f * result.spectralMatch;
@@ -325,7 +324,8 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
     // Read into a separate buffer: the live profile changes only once the
     // whole file has been read and checked.
     std::vector<unsigned char> spectrumBytes(static_cast<std::size_t>(header.profileSize) * 4);
-    file.read(reinterpret_cast<char*>(spectrumBytes.data()), static_cast<std::streamsize>(spectrumBytes.size()));
+    file.read(reinterpret_cast<char*>(spectrumBytes.data()),
+              static_cast<std::streamsize>(spectrumBytes.size()));
     if (!file) {
         common::logError("Failed to read training data from: ", pathForLog(path));
         return false;
@@ -387,8 +387,10 @@ bool FFTNoiseDetector::saveTrainingData(const std::filesystem::path& path) {
 
     const TrainingHeaderBytes headerBytes = encodeTrainingHeader(header);
     const std::vector<unsigned char> spectrumBytes = encodeSpectrum(profile_.spectrum);
-    file.write(reinterpret_cast<const char*>(headerBytes.data()), static_cast<std::streamsize>(headerBytes.size()));
-    file.write(reinterpret_cast<const char*>(spectrumBytes.data()), static_cast<std::streamsize>(spectrumBytes.size()));
+    file.write(reinterpret_cast<const char*>(headerBytes.data()),
+               static_cast<std::streamsize>(headerBytes.size()));
+    file.write(reinterpret_cast<const char*>(spectrumBytes.data()),
+               static_cast<std::streamsize>(spectrumBytes.size()));
     // Closing flushes the buffer, so a full disk shows up here too.
     file.close();
     if (!file) {

@@ -19,8 +19,7 @@ void KissFFTAnalyzer::FftConfigDeleter::operator()(kiss_fftr_state* cfg) const {
 }
 
 KissFFTAnalyzer::KissFFTAnalyzer(std::uint32_t sampleRate, std::size_t fftSize)
-    : sampleRate_(sampleRate),
-      fftSize_(fftSize),
+    : sampleRate_(sampleRate), fftSize_(fftSize),
       frequencyResolution_(static_cast<float>(sampleRate) / static_cast<float>(fftSize)),
       numBins_(fftSize / 2 + 1) {
     if (fftSize_ == 0 || (fftSize_ & (fftSize_ - 1)) != 0) {

@@ -148,4 +148,4 @@ float computeEnergyStability(const std::vector<float>& energies) {
     return std::max(0.0f, 1.0f - sd / mean);
 }
 
-}  // namespace tessun::detection
+} // namespace tessun::detection

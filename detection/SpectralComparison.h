@@ -11,10 +11,10 @@
 namespace tessun::detection {
 
 struct SpectrumReference {
-    std::size_t size = 0;           // number of leading entries compared
-    float sumSquares = 0.0f;        // sum of (b - mean b)^2
-    std::vector<float> centred;     // b - mean b
-    std::vector<float> centredLog;  // ln(b + 1e-10) - mean of those logs
+    std::size_t size = 0;          // number of leading entries compared
+    float sumSquares = 0.0f;       // sum of (b - mean b)^2
+    std::vector<float> centred;    // b - mean b
+    std::vector<float> centredLog; // ln(b + 1e-10) - mean of those logs
 };
 
 // Prepares the first n entries of b for comparisons.

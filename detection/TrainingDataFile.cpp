@@ -101,8 +101,7 @@ std::chrono::system_clock::time_point fromUnixSeconds(std::int64_t seconds) {
     using Duration = std::chrono::system_clock::duration;
     // The system clock counts in a fine unit (nanoseconds here), so only about
     // +-292 years of seconds fit before the conversion would overflow.
-    constexpr std::int64_t limit =
-        std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+    constexpr std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
     if (seconds > limit || seconds < -limit) {
         return std::chrono::system_clock::time_point{};
     }

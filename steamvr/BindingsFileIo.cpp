@@ -30,7 +30,8 @@ public:
 
     // Closes the handle; false when the system reports an error.
     bool close() {
-        if (!valid()) return true;
+        if (!valid())
+            return true;
         const BOOL closed = CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
         return closed != FALSE;
@@ -47,18 +48,24 @@ std::string wideToUtf8(const wchar_t* text, int length) {
 // The system's message text for a Win32 error code, without the trailing line end.
 std::string systemErrorText(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
-    if (length != 0 && buffer != nullptr) text = wideToUtf8(buffer, static_cast<int>(length));
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) text = "system error " + std::to_string(code);
+    if (length != 0 && buffer != nullptr)
+        text = wideToUtf8(buffer, static_cast<int>(length));
+    if (buffer != nullptr)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty())
+        text = "system error " + std::to_string(code);
     return text;
 }
 
-std::string lastErrorText() { return systemErrorText(GetLastError()); }
+std::string lastErrorText() {
+    return systemErrorText(GetLastError());
+}
 
 bool writeAll(HANDLE file, const std::string& bytes) {
     std::size_t offset = 0;
@@ -68,7 +75,8 @@ bool writeAll(HANDLE file, const std::string& bytes) {
                                 ? std::numeric_limits<DWORD>::max() / 2
                                 : static_cast<DWORD>(remaining);
         DWORD written = 0;
-        if (!WriteFile(file, bytes.data() + offset, chunk, &written, nullptr)) return false;
+        if (!WriteFile(file, bytes.data() + offset, chunk, &written, nullptr))
+            return false;
         if (written == 0) {
             SetLastError(ERROR_WRITE_FAULT);
             return false;
@@ -78,12 +86,13 @@ bool writeAll(HANDLE file, const std::string& bytes) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::wstring> readLocalAppData() {
     wchar_t buffer[kLocalAppDataBufferChars];
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, kLocalAppDataBufferChars);
-    if (length == 0 || length >= kLocalAppDataBufferChars) return std::nullopt;
+    if (length == 0 || length >= kLocalAppDataBufferChars)
+        return std::nullopt;
     return std::wstring(buffer, length);
 }
 
@@ -109,8 +118,9 @@ fs::path withSuffix(const fs::path& path, const char* suffix) {
 }
 
 bool readFileBytes(const fs::path& path, std::string& bytes, std::string& error) {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         error = lastErrorText();
         return false;
@@ -123,7 +133,8 @@ bool readFileBytes(const fs::path& path, std::string& bytes, std::string& error)
             error = lastErrorText();
             return false;
         }
-        if (read == 0) break;
+        if (read == 0)
+            break;
         bytes.append(chunk, read);
     }
     return true;
@@ -135,8 +146,8 @@ AtomicWriteResult writeThroughTempFile(const fs::path& target, const std::string
 
     {
         // CREATE_ALWAYS truncates a temporary file left over by an interrupted run.
-        FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+        FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             result.failedStep = AtomicWriteResult::Step::TempWrite;
             result.error = lastErrorText();
@@ -152,21 +163,24 @@ AtomicWriteResult writeThroughTempFile(const fs::path& target, const std::string
 
     if (result.ok()) {
         DWORD flags = MOVEFILE_WRITE_THROUGH;
-        if (mode == ReplaceMode::ReplaceExisting) flags |= MOVEFILE_REPLACE_EXISTING;
+        if (mode == ReplaceMode::ReplaceExisting)
+            flags |= MOVEFILE_REPLACE_EXISTING;
         if (!MoveFileExW(temp.c_str(), target.c_str(), flags)) {
             result.failedStep = AtomicWriteResult::Step::Rename;
             result.error = lastErrorText();
         }
     }
 
-    if (!result.ok()) DeleteFileW(temp.c_str());  // best effort; the error above is what counts
+    if (!result.ok())
+        DeleteFileW(temp.c_str()); // best effort; the error above is what counts
     return result;
 }
 
 bool removeFile(const fs::path& path, std::string& error) {
-    if (DeleteFileW(path.c_str())) return true;
+    if (DeleteFileW(path.c_str()))
+        return true;
     error = lastErrorText();
     return false;
 }
 
-}  // namespace tessun::steamvr::bindings_detail
+} // namespace tessun::steamvr::bindings_detail

@@ -27,12 +27,15 @@ namespace {
 constexpr const char* kDashboardActionSets[] = {"/actions/lasermouse", "/actions/lasermouse_secondary",
                                                 "/actions/system"};
 
-fs::path genericBindingsPath(const fs::path& configDir) { return configDir / kGenericBindingsFileName; }
+fs::path genericBindingsPath(const fs::path& configDir) {
+    return configDir / kGenericBindingsFileName;
+}
 
 // Keeps the original content of an unmarked generic file in the backup before
 // it is patched. `original` is the file's bytes as read. False (after a
 // message) when the backup could not be written; the patch must not go on.
-bool saveOriginal(const fs::path& target, const std::string& original, bool legacyMarked, const PatchLogSink& sink) {
+bool saveOriginal(const fs::path& target, const std::string& original, bool legacyMarked,
+                  const PatchLogSink& sink) {
     const fs::path backup = withSuffix(target, kBackupSuffix);
     const bool backupExists = pathExists(backup);
 
@@ -48,15 +51,18 @@ bool saveOriginal(const fs::path& target, const std::string& original, bool lega
     if (backupExists) {
         std::string previous;
         std::string readError;
-        if (readFileBytes(backup, previous, readError) && previous == original) return true;
+        if (readFileBytes(backup, previous, readError) && previous == original)
+            return true;
         // SteamVR replaced the file since the backup was taken (or the backup
         // is unreadable): the current file is the original to keep now.
-        const AtomicWriteResult refreshed = writeThroughTempFile(backup, original, ReplaceMode::ReplaceExisting);
+        const AtomicWriteResult refreshed =
+            writeThroughTempFile(backup, original, ReplaceMode::ReplaceExisting);
         if (!refreshed.ok()) {
             patchLog(sink, "Tessun[patch]: backup write failed: %s\n", refreshed.error.c_str());
             return false;
         }
-        patchLog(sink, "Tessun[patch]: refreshed backup %s from the current file\n", displayPath(backup).c_str());
+        patchLog(sink, "Tessun[patch]: refreshed backup %s from the current file\n",
+                 displayPath(backup).c_str());
         return true;
     }
 
@@ -97,29 +103,35 @@ RestoreOutcome restoreFromBackup(const fs::path& target, const fs::path& backup,
 
     const AtomicWriteResult restored = writeThroughTempFile(target, bytes, ReplaceMode::ReplaceExisting);
     if (!restored.ok()) {
-        patchLog(sink, "Tessun[unpatch]: restore from %s failed: %s\n", shownBackup.c_str(), restored.error.c_str());
+        patchLog(sink, "Tessun[unpatch]: restore from %s failed: %s\n", shownBackup.c_str(),
+                 restored.error.c_str());
         return RestoreOutcome::Failed;
     }
-    patchLog(sink, "Tessun[unpatch]: restored %s from %s\n", displayPath(target).c_str(), shownBackup.c_str());
+    patchLog(sink, "Tessun[unpatch]: restored %s from %s\n", displayPath(target).c_str(),
+             shownBackup.c_str());
     return RestoreOutcome::Restored;
 }
 
 // Removes exactly what addHmdDashboardBindings put into a document.
 void eraseDashboardBindings(json& document) {
-    if (!document.is_object()) return;
+    if (!document.is_object())
+        return;
     const auto bindings = document.find("bindings");
     if (bindings != document.end() && bindings->is_object()) {
-        for (const char* actionSet : kDashboardActionSets) bindings->erase(actionSet);
+        for (const char* actionSet : kDashboardActionSets)
+            bindings->erase(actionSet);
     }
     document.erase(kCurrentMarker);
     document.erase(kLegacyMarker);
 }
 
-}  // namespace
+} // namespace
 
 void addHmdDashboardBindings(json& document) {
-    if (document.is_null()) document = json::object();
-    if (!document.is_object()) return;  // an array or a scalar cannot take keys
+    if (document.is_null())
+        document = json::object();
+    if (!document.is_object())
+        return; // an array or a scalar cannot take keys
 
     auto bindings = document.find("bindings");
     if (bindings == document.end() || !bindings->is_object()) {
@@ -127,7 +139,8 @@ void addHmdDashboardBindings(json& document) {
         bindings = document.find("bindings");
     }
     json sets = makeDashboardBindingSets();
-    for (const char* actionSet : kDashboardActionSets) (*bindings)[actionSet] = std::move(sets[actionSet]);
+    for (const char* actionSet : kDashboardActionSets)
+        (*bindings)[actionSet] = std::move(sets[actionSet]);
 
     document.erase(kLegacyMarker);
     document[kCurrentMarker] = true;
@@ -158,14 +171,17 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogSink sink) {
         return true;
     }
     if (!document.is_object() && !document.is_null()) {
-        patchLog(sink, "Tessun[patch]: %s does not hold a JSON object -- leaving alone\n", shownTarget.c_str());
+        patchLog(sink, "Tessun[patch]: %s does not hold a JSON object -- leaving alone\n",
+                 shownTarget.c_str());
         return false;
     }
 
-    if (!saveOriginal(target, original, hasLegacyMarker(document), sink)) return false;
+    if (!saveOriginal(target, original, hasLegacyMarker(document), sink))
+        return false;
 
     addHmdDashboardBindings(document);
-    if (!writeJsonAtomically(target, document, sink)) return false;
+    if (!writeJsonAtomically(target, document, sink))
+        return false;
     patchLog(sink, "Tessun[patch]: patched %s\n", shownTarget.c_str());
     return true;
 }
@@ -198,18 +214,19 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogSink sink) {
     const fs::path backup = withSuffix(target, kBackupSuffix);
     if (pathExists(backup)) {
         switch (restoreFromBackup(target, backup, sink)) {
-            case RestoreOutcome::Restored:
-                removeHmdBindingFiles(configDir, kHmdControllerType, sink);
-                return true;
-            case RestoreOutcome::Failed:
-                return false;
-            case RestoreOutcome::BackupUnusable:
-                break;
+        case RestoreOutcome::Restored:
+            removeHmdBindingFiles(configDir, kHmdControllerType, sink);
+            return true;
+        case RestoreOutcome::Failed:
+            return false;
+        case RestoreOutcome::BackupUnusable:
+            break;
         }
     }
 
     eraseDashboardBindings(document);
-    if (!writeJsonAtomically(target, document, sink)) return false;
+    if (!writeJsonAtomically(target, document, sink))
+        return false;
     patchLog(sink, "Tessun[unpatch]: erased Tessun markers + bindings in %s\n", shownTarget.c_str());
     removeHmdBindingFiles(configDir, kHmdControllerType, sink);
     return true;
@@ -217,7 +234,8 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogSink sink) {
 
 bool patchAllBindings(PatchLogSink sink) {
     const fs::path configDir = resolveSteamVRConfigDir(sink);
-    if (configDir.empty()) return false;
+    if (configDir.empty())
+        return false;
     if (!pathExists(configDir)) {
         patchLog(sink, "Tessun[patch]: SteamVR config dir missing at %s\n", displayPath(configDir).c_str());
         return false;
@@ -241,4 +259,4 @@ bool unpatchAllBindings(PatchLogSink sink) {
     return unpatchGenericHmdBindings(configDir, sink);
 }
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

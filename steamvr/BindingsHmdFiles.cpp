@@ -15,7 +15,9 @@ namespace {
 constexpr const char* kCompositorAppKey = "openvr.component.vrcompositor";
 constexpr const char* kSystemButtonPath = "/user/head/input/system";
 
-json outputTo(const char* action) { return json::object({{"output", action}}); }
+json outputTo(const char* action) {
+    return json::object({{"output", action}});
+}
 
 json systemButtonSource(const char* mode, json inputs) {
     return json::object({{"inputs", std::move(inputs)}, {"mode", mode}, {"path", kSystemButtonPath}});
@@ -41,17 +43,20 @@ bool ensureHmdFile(const fs::path& path, const json& document, const char* wrote
             return false;
         }
         // Written by the earlier patcher: replace it whole.
-        if (!writeJsonAtomically(path, document, sink)) return false;
+        if (!writeJsonAtomically(path, document, sink))
+            return false;
         patchLog(sink, "Tessun[patch]: upgraded %s to current marker\n", shown.c_str());
         return true;
     }
-    if (!writeJsonAtomically(path, document, sink)) return false;
+    if (!writeJsonAtomically(path, document, sink))
+        return false;
     patchLog(sink, wroteFormat, shown.c_str(), controllerType.c_str());
     return true;
 }
 
 void removeIfOurs(const fs::path& path, const PatchLogSink& sink) {
-    if (!pathExists(path)) return;
+    if (!pathExists(path))
+        return;
     const std::string shown = displayPath(path);
     const std::optional<json> existing = tryReadJsonFile(path, JsonSyntax::FirstValue);
     if (!existing || !hasAnyMarker(*existing)) {
@@ -66,13 +71,13 @@ void removeIfOurs(const fs::path& path, const PatchLogSink& sink) {
     patchLog(sink, "Tessun[unpatch]: removed %s\n", shown.c_str());
 }
 
-}  // namespace
+} // namespace
 
 json makeDashboardBindingSets() {
     json sets = json::object();
     sets["/actions/lasermouse"] = json::object({
-        {"poses", json::array({json::object({{"output", "/actions/lasermouse/in/Pointer"},
-                                             {"path", "/user/head/pose/raw"}})})},
+        {"poses", json::array({json::object(
+                      {{"output", "/actions/lasermouse/in/Pointer"}, {"path", "/user/head/pose/raw"}})})},
         {"sources", json::array({systemButtonSource(
                         "button", json::object({{"click", outputTo("/actions/lasermouse/in/LeftClick")}}))})},
     });
@@ -80,12 +85,14 @@ json makeDashboardBindingSets() {
         {"poses", json::array()},
         {"sources",
          json::array({systemButtonSource(
-             "button", json::object({{"click", outputTo("/actions/lasermouse_secondary/in/SwitchLaserHand")}}))})},
+             "button",
+             json::object({{"click", outputTo("/actions/lasermouse_secondary/in/SwitchLaserHand")}}))})},
     });
     sets["/actions/system"] = json::object({
-        {"sources", json::array({systemButtonSource(
-                        "complex_button", json::object({{"double", outputTo("/actions/system/in/ToggleRoomView")},
-                                                        {"single", outputTo("/actions/system/in/ToggleDashboard")}}))})},
+        {"sources",
+         json::array({systemButtonSource(
+             "complex_button", json::object({{"double", outputTo("/actions/system/in/ToggleRoomView")},
+                                             {"single", outputTo("/actions/system/in/ToggleDashboard")}}))})},
     });
     return sets;
 }
@@ -146,4 +153,4 @@ void removeHmdBindingFiles(const fs::path& configDir, const std::string& control
     removeIfOurs(hmdInputProfilePath(configDir, controllerType), sink);
 }
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

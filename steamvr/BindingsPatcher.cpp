@@ -21,21 +21,24 @@ using bindings_detail::kCurrentMarker;
 using bindings_detail::kLegacyMarker;
 
 bool hasTrueFlag(const json& document, const char* key) {
-    if (!document.is_object()) return false;
+    if (!document.is_object())
+        return false;
     const auto it = document.find(key);
     return it != document.end() && it->is_boolean() && it->get<bool>();
 }
 
-}  // namespace
+} // namespace
 
 void patchLog(const PatchLogSink& sink, const char* format, ...) {
-    if (!sink || format == nullptr) return;
+    if (!sink || format == nullptr)
+        return;
     char buffer[1024];
     va_list args;
     va_start(args, format);
     const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (length < 0) buffer[0] = '\0';
+    if (length < 0)
+        buffer[0] = '\0';
     try {
         sink(buffer);
     } catch (...) {
@@ -48,12 +51,14 @@ namespace bindings_detail {
 std::string readFileOrThrow(const fs::path& path) {
     std::string bytes;
     std::string error;
-    if (!readFileBytes(path, bytes, error)) throw std::runtime_error("cannot read file: " + error);
+    if (!readFileBytes(path, bytes, error))
+        throw std::runtime_error("cannot read file: " + error);
     return bytes;
 }
 
 json parseJson(const std::string& text, JsonSyntax syntax) {
-    if (syntax == JsonSyntax::WholeText) return json::parse(text);
+    if (syntax == JsonSyntax::WholeText)
+        return json::parse(text);
     std::istringstream stream(text);
     json document;
     stream >> document;
@@ -68,7 +73,7 @@ std::optional<json> tryReadJsonFile(const fs::path& path, JsonSyntax syntax) {
     }
 }
 
-}  // namespace bindings_detail
+} // namespace bindings_detail
 
 using namespace bindings_detail;
 
@@ -95,8 +100,10 @@ fs::path resolveSteamVRConfigDir(PatchLogSink sink) {
                 // A relative entry would make every later step work under the
                 // current directory instead of SteamVR's folder.
                 if (!runtimeDir.is_absolute()) {
-                    patchLog(sink, "Tessun[patch]: openvrpaths.vrpath runtime entry is not an absolute path: \"%s\"\n",
-                             runtime.c_str());
+                    patchLog(
+                        sink,
+                        "Tessun[patch]: openvrpaths.vrpath runtime entry is not an absolute path: \"%s\"\n",
+                        runtime.c_str());
                     return {};
                 }
                 return runtimeDir / "resources" / "config";
@@ -121,22 +128,26 @@ bool writeJsonAtomically(const fs::path& target, const json& document, PatchLogS
 
     const AtomicWriteResult result = writeThroughTempFile(target, text, ReplaceMode::ReplaceExisting);
     switch (result.failedStep) {
-        case AtomicWriteResult::Step::Done:
-            return true;
-        case AtomicWriteResult::Step::TempWrite:
-            patchLog(sink, "Tessun[patch]: tmp write failed for %s: %s\n", displayPath(target).c_str(),
-                     result.error.c_str());
-            return false;
-        case AtomicWriteResult::Step::Rename:
-            patchLog(sink, "Tessun[patch]: rename to %s failed: %s\n", displayPath(target).c_str(),
-                     result.error.c_str());
-            return false;
+    case AtomicWriteResult::Step::Done:
+        return true;
+    case AtomicWriteResult::Step::TempWrite:
+        patchLog(sink, "Tessun[patch]: tmp write failed for %s: %s\n", displayPath(target).c_str(),
+                 result.error.c_str());
+        return false;
+    case AtomicWriteResult::Step::Rename:
+        patchLog(sink, "Tessun[patch]: rename to %s failed: %s\n", displayPath(target).c_str(),
+                 result.error.c_str());
+        return false;
     }
     return false;
 }
 
-bool hasCurrentMarker(const json& document) { return hasTrueFlag(document, kCurrentMarker); }
+bool hasCurrentMarker(const json& document) {
+    return hasTrueFlag(document, kCurrentMarker);
+}
 
-bool hasLegacyMarker(const json& document) { return hasTrueFlag(document, kLegacyMarker); }
+bool hasLegacyMarker(const json& document) {
+    return hasTrueFlag(document, kLegacyMarker);
+}
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -113,4 +113,4 @@ bool writeHmdBindingFiles(const std::filesystem::path& configDir, const std::str
 void removeHmdBindingFiles(const std::filesystem::path& configDir, const std::string& controllerType,
                            PatchLogSink sink);
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

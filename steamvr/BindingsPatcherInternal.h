@@ -34,14 +34,14 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const char* 
 bool readFileBytes(const std::filesystem::path& path, std::string& bytes, std::string& error);
 
 enum class ReplaceMode {
-    ReplaceExisting,  // the target is replaced when it exists
-    KeepExisting,     // the rename fails when the target exists
+    ReplaceExisting, // the target is replaced when it exists
+    KeepExisting,    // the rename fails when the target exists
 };
 
 struct AtomicWriteResult {
     enum class Step { Done, TempWrite, Rename };
     Step failedStep = Step::Done;
-    std::string error;  // the system's text when failedStep != Done
+    std::string error; // the system's text when failedStep != Done
     bool ok() const { return failedStep == Step::Done; }
 };
 
@@ -77,4 +77,4 @@ inline bool hasAnyMarker(const nlohmann::json& document) {
     return hasCurrentMarker(document) || hasLegacyMarker(document);
 }
 
-}  // namespace tessun::steamvr::bindings_detail
+} // namespace tessun::steamvr::bindings_detail

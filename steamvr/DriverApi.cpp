@@ -62,13 +62,13 @@ Exchange sendRequest(const std::string& host, int port, Method method, const cha
 
         httplib::Result result = [&] {
             switch (method) {
-                case Method::Post:
-                    return client.Post(path, body, kContentType);
-                case Method::Put:
-                    return client.Put(path, body, kContentType);
-                case Method::Get:
-                default:
-                    return client.Get(path);
+            case Method::Post:
+                return client.Post(path, body, kContentType);
+            case Method::Put:
+                return client.Put(path, body, kContentType);
+            case Method::Get:
+            default:
+                return client.Get(path);
             }
         }();
         if (result) {
@@ -124,7 +124,7 @@ const json* optionalObject(const json& object, const char* key) {
     return &*it;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax) {
     return std::make_unique<DriverApi>(host, portMin, portMax);
@@ -335,7 +335,7 @@ bool DriverApi::getStatus() {
 bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReader& reader) {
     const std::optional<int> target = connectedPort();
     if (!target) {
-        return false;  // the probe left its own text in lastError
+        return false; // the probe left its own text in lastError
     }
     const std::string requestLine = std::string("GET ") + path;
     const Exchange exchange = sendRequest(host, *target, Method::Get, path, std::string(), timeouts);
@@ -391,9 +391,8 @@ std::optional<DriverState> DriverApi::getState() {
 
 std::optional<core::AppConfig> DriverApi::getSettings() {
     std::optional<core::AppConfig> result;
-    performRead("/settings", kSettingsTimeouts, [&result](const std::string& body) {
-        result = settingsFromJson(json::parse(body));
-    });
+    performRead("/settings", kSettingsTimeouts,
+                [&result](const std::string& body) { result = settingsFromJson(json::parse(body)); });
     return result;
 }
 
@@ -456,9 +455,8 @@ std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
     return result;
 }
 
-DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* path,
-                                              const std::string& body, Timeouts timeouts,
-                                              WriteKind kind) {
+DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* path, const std::string& body,
+                                              Timeouts timeouts, WriteKind kind) {
     const std::string requestLine = std::string(method) + " " + path;
     WriteReply reply;
 
@@ -478,16 +476,14 @@ DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* pa
         reply.detail = optionalString(document, detailKey);
         reply.reason = optionalString(document, "reason");
     };
-    const auto httpStatusText = [&] {
-        return requestLine + ": HTTP " + std::to_string(exchange.status);
-    };
+    const auto httpStatusText = [&] { return requestLine + ": HTTP " + std::to_string(exchange.status); };
 
     std::string failure;
     if (!exchange.answered) {
         if (exchange.error == httplib::Error::Connection) {
             reply.status = RequestStatus::NotConnected;
-            failure = requestLine + (kind == WriteKind::Settings ? ": connection refused"
-                                                                 : ": transport error");
+            failure =
+                requestLine + (kind == WriteKind::Settings ? ": connection refused" : ": transport error");
         } else {
             reply.status = RequestStatus::Failed;
             failure = requestLine + ": transport error";
@@ -516,8 +512,8 @@ DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* pa
     return reply;
 }
 
-TrainingResult DriverApi::trainingWrite(const char* path, const std::string& body,
-                                        Timeouts timeouts, WriteKind kind) {
+TrainingResult DriverApi::trainingWrite(const char* path, const std::string& body, Timeouts timeouts,
+                                        WriteKind kind) {
     WriteReply reply = performWrite("POST", path, body, timeouts, kind);
     TrainingResult result;
     result.status = reply.status;
@@ -542,8 +538,8 @@ bool DriverApi::clearError() {
         setLastError("POST /state/clear-error: not connected");
         return false;
     }
-    const Exchange exchange = sendRequest(host, *target, Method::Post, "/state/clear-error",
-                                          std::string(), kClearErrorTimeouts);
+    const Exchange exchange =
+        sendRequest(host, *target, Method::Post, "/state/clear-error", std::string(), kClearErrorTimeouts);
     if (exchange.answered && exchange.status == 200) {
         return true;
     }
@@ -579,4 +575,4 @@ TrainingResult DriverApi::recomputeThresholds(float sensitivity) {
                          WriteKind::FinalizeOrRecompute);
 }
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

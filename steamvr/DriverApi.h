@@ -56,7 +56,7 @@ private:
 
     struct WriteReply {
         RequestStatus status = RequestStatus::Failed;
-        std::optional<std::string> detail;  // "field" of a 400, "error" of a 409/503
+        std::optional<std::string> detail; // "field" of a 400, "error" of a 409/503
         std::optional<std::string> reason;
     };
 
@@ -69,8 +69,8 @@ private:
     void markDisconnected();
 
     bool performRead(const char* path, Timeouts timeouts, const BodyReader& reader);
-    WriteReply performWrite(const char* method, const char* path, const std::string& body,
-                            Timeouts timeouts, WriteKind kind);
+    WriteReply performWrite(const char* method, const char* path, const std::string& body, Timeouts timeouts,
+                            WriteKind kind);
     TrainingResult trainingWrite(const char* path, const std::string& body, Timeouts timeouts,
                                  WriteKind kind);
 
@@ -97,4 +97,4 @@ private:
     std::mutex stateMutex;
 };
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -55,8 +55,7 @@ core::AppConfig settingsFromJson(const nlohmann::json& document) {
     }
     if (const auto* detection = section("detection")) {
         config.detection.sensitivity = detection->value("sensitivity", config.detection.sensitivity);
-        config.detection.minDurationMs =
-            detection->value("minDurationMs", config.detection.minDurationMs);
+        config.detection.minDurationMs = detection->value("minDurationMs", config.detection.minDurationMs);
         config.detection.cooldownMs = detection->value("cooldownMs", config.detection.cooldownMs);
         config.detection.fftSize = detection->value("fftSize", config.detection.fftSize);
     }
@@ -73,8 +72,7 @@ core::AppConfig settingsFromJson(const nlohmann::json& document) {
     return config;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(
-    const nlohmann::json& value) {
+std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(const nlohmann::json& value) {
     if (!value.is_string()) {
         return std::nullopt;
     }
@@ -87,8 +85,7 @@ std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(
     }
     // The time parser stops quietly when the text ends before the format does,
     // so a text without its closing "Z" would pass: insist on it.
-    const std::size_t consumed =
-        stream.eof() ? text.size() : static_cast<std::size_t>(stream.tellg());
+    const std::size_t consumed = stream.eof() ? text.size() : static_cast<std::size_t>(stream.tellg());
     if (consumed == 0 || text[consumed - 1] != 'Z') {
         return std::nullopt;
     }
@@ -100,4 +97,4 @@ std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(
     return std::chrono::system_clock::from_time_t(seconds);
 }
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

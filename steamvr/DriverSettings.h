@@ -23,7 +23,6 @@ core::AppConfig settingsFromJson(const nlohmann::json& document);
 
 // Parses "YYYY-MM-DDTHH:MM:SSZ" (UTC). Empty for anything else, including
 // times before 1970-01-01T00:00:00Z. Never throws.
-std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(
-    const nlohmann::json& value);
+std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(const nlohmann::json& value);
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -44,14 +44,14 @@ struct DriverState {
     std::string detectionState;
     std::optional<std::chrono::system_clock::time_point> lastTriggerAt;
     std::optional<std::string> lastError;
-    std::string audioDeviceId;  // UTF-8
+    std::string audioDeviceId; // UTF-8
     std::string audioDeviceState;
 };
 
 // One element of GET /devices
 struct DeviceEntry {
-    std::string id;    // UTF-8
-    std::string name;  // UTF-8
+    std::string id;   // UTF-8
+    std::string name; // UTF-8
     bool isDefault = false;
 };
 
@@ -96,4 +96,4 @@ struct TrainingResult {
     std::optional<std::string> reason;
 };
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -45,4 +45,4 @@ public:
 // connected. Sends nothing.
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax);
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -8,7 +8,7 @@ namespace tessun::steamvr {
 namespace {
 constexpr std::chrono::milliseconds kFastInterval(200);
 constexpr std::chrono::milliseconds kSlowInterval(2000);
-}  // namespace
+} // namespace
 
 std::unique_ptr<ILevelMeterPolling> createLevelMeterPolling(LevelMeterShouldPoll shouldPoll,
                                                             LevelMeterTick onTick) {
@@ -57,4 +57,4 @@ void LevelMeterPollingImpl::run() {
     }
 }
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

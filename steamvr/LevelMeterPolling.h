@@ -43,4 +43,4 @@ private:
 std::unique_ptr<ILevelMeterPolling> createLevelMeterPolling(LevelMeterShouldPoll shouldPoll,
                                                             LevelMeterTick onTick);
 
-}  // namespace tessun::steamvr
+} // namespace tessun::steamvr

@@ -24,32 +24,27 @@ constexpr auto kInstallCheckPause = std::chrono::milliseconds(100);
 // fail with VRApplicationError_IPCFailed and no key is installed.
 class VRApplicationsAdapter final : public IVRApplicationsSurface {
 public:
-    int addApplicationManifest(const char* utf8Path, bool temporary) override
-    {
+    int addApplicationManifest(const char* utf8Path, bool temporary) override {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->addApplicationManifest(utf8Path, temporary) : kIpcFailed;
     }
 
-    bool isApplicationInstalled(const char* appKey) override
-    {
+    bool isApplicationInstalled(const char* appKey) override {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->isApplicationInstalled(appKey) : false;
     }
 
-    int setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override
-    {
+    int setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->setApplicationAutoLaunch(appKey, autoLaunch) : kIpcFailed;
     }
 
-    int removeApplicationManifest(const char* utf8Path) override
-    {
+    int removeApplicationManifest(const char* utf8Path) override {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->removeApplicationManifest(utf8Path) : kIpcFailed;
     }
 
-    const char* getApplicationsErrorNameFromEnum(int error) override
-    {
+    const char* getApplicationsErrorNameFromEnum(int error) override {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->getApplicationsErrorNameFromEnum(error) : vrApplicationErrorName(error);
     }
@@ -61,12 +56,9 @@ private:
 class ManifestRegistrarImpl final : public IManifestRegistrar {
 public:
     ManifestRegistrarImpl(IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath)
-        : surface(surface), appKey(std::move(appKey)), manifestPath(std::move(manifestPath))
-    {
-    }
+        : surface(surface), appKey(std::move(appKey)), manifestPath(std::move(manifestPath)) {}
 
-    ManifestResult registerManifest() override
-    {
+    ManifestResult registerManifest() override {
         const std::string utf8Path = wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
             lastError = "manifest path empty or invalid";
@@ -107,8 +99,7 @@ public:
         return enableAutoLaunch();
     }
 
-    ManifestResult unregisterManifest() override
-    {
+    ManifestResult unregisterManifest() override {
         const std::string utf8Path = wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
             lastError = "manifest path empty or invalid";
@@ -127,8 +118,7 @@ public:
         return ManifestResult::Ok;
     }
 
-    ManifestResult ensureRegistered() override
-    {
+    ManifestResult ensureRegistered() override {
         if (surface->isApplicationInstalled(appKey.c_str())) {
             if (!autoLaunchPending) {
                 // Registered by an earlier run: leave its settings alone.
@@ -144,8 +134,7 @@ public:
     std::string getLastError() override { return lastError; }
 
 private:
-    ManifestResult enableAutoLaunch()
-    {
+    ManifestResult enableAutoLaunch() {
         const int autoLaunchError = surface->setApplicationAutoLaunch(appKey.c_str(), true);
         if (autoLaunchError != 0) {
             autoLaunchPending = true;
@@ -159,8 +148,7 @@ private:
         return ManifestResult::Ok;
     }
 
-    const char* errorName(int error)
-    {
+    const char* errorName(int error) {
         const char* name = surface->getApplicationsErrorNameFromEnum(error);
         return name ? name : vrApplicationErrorName(error);
     }
@@ -184,41 +172,60 @@ public:
 
 } // namespace
 
-const char* vrApplicationErrorName(int error)
-{
+const char* vrApplicationErrorName(int error) {
     switch (error) {
-        case 0: return "VRApplicationError_None";
-        case 100: return "VRApplicationError_AppKeyAlreadyExists";
-        case 101: return "VRApplicationError_NoManifest";
-        case 102: return "VRApplicationError_NoApplication";
-        case 103: return "VRApplicationError_InvalidIndex";
-        case 104: return "VRApplicationError_UnknownApplication";
-        case 105: return "VRApplicationError_IPCFailed";
-        case 106: return "VRApplicationError_ApplicationAlreadyRunning";
-        case 107: return "VRApplicationError_InvalidManifest";
-        case 108: return "VRApplicationError_InvalidApplication";
-        case 109: return "VRApplicationError_LaunchFailed";
-        case 110: return "VRApplicationError_ApplicationAlreadyStarting";
-        case 111: return "VRApplicationError_LaunchInProgress";
-        case 112: return "VRApplicationError_OldApplicationQuitting";
-        case 113: return "VRApplicationError_TransitionAborted";
-        case 114: return "VRApplicationError_IsTemplate";
-        case 115: return "VRApplicationError_SteamVRIsExiting";
-        case 200: return "VRApplicationError_BufferTooSmall";
-        case 201: return "VRApplicationError_PropertyNotSet";
-        case 202: return "VRApplicationError_UnknownProperty";
-        case 203: return "VRApplicationError_InvalidParameter";
-        default: return "VRApplicationError_Unknown";
+    case 0:
+        return "VRApplicationError_None";
+    case 100:
+        return "VRApplicationError_AppKeyAlreadyExists";
+    case 101:
+        return "VRApplicationError_NoManifest";
+    case 102:
+        return "VRApplicationError_NoApplication";
+    case 103:
+        return "VRApplicationError_InvalidIndex";
+    case 104:
+        return "VRApplicationError_UnknownApplication";
+    case 105:
+        return "VRApplicationError_IPCFailed";
+    case 106:
+        return "VRApplicationError_ApplicationAlreadyRunning";
+    case 107:
+        return "VRApplicationError_InvalidManifest";
+    case 108:
+        return "VRApplicationError_InvalidApplication";
+    case 109:
+        return "VRApplicationError_LaunchFailed";
+    case 110:
+        return "VRApplicationError_ApplicationAlreadyStarting";
+    case 111:
+        return "VRApplicationError_LaunchInProgress";
+    case 112:
+        return "VRApplicationError_OldApplicationQuitting";
+    case 113:
+        return "VRApplicationError_TransitionAborted";
+    case 114:
+        return "VRApplicationError_IsTemplate";
+    case 115:
+        return "VRApplicationError_SteamVRIsExiting";
+    case 200:
+        return "VRApplicationError_BufferTooSmall";
+    case 201:
+        return "VRApplicationError_PropertyNotSet";
+    case 202:
+        return "VRApplicationError_UnknownProperty";
+    case 203:
+        return "VRApplicationError_InvalidParameter";
+    default:
+        return "VRApplicationError_Unknown";
     }
 }
 
-std::string wideToUtf8(const std::wstring& text)
-{
+std::string wideToUtf8(const std::wstring& text) {
     return common::wideToUtf8(text);
 }
 
-std::wstring resolveManifestPath()
-{
+std::wstring resolveManifestPath() {
     constexpr DWORD kBufferSize = 32768;
     std::vector<wchar_t> buffer(kBufferSize, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kBufferSize);
@@ -233,8 +240,7 @@ std::wstring resolveManifestPath()
     return std::wstring(buffer.data()) + L"\\app.vrmanifest";
 }
 
-std::unique_ptr<IManifestRegistrar> createManifestRegistrar()
-{
+std::unique_ptr<IManifestRegistrar> createManifestRegistrar() {
     static VRApplicationsAdapter adapter;
     std::wstring manifestPath = resolveManifestPath();
     if (manifestPath.empty()) {
@@ -244,9 +250,8 @@ std::unique_ptr<IManifestRegistrar> createManifestRegistrar()
     return std::make_unique<ManifestRegistrarImpl>(&adapter, kAppKey, std::move(manifestPath));
 }
 
-std::unique_ptr<IManifestRegistrar> createManifestRegistrar(
-    IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath)
-{
+std::unique_ptr<IManifestRegistrar> createManifestRegistrar(IVRApplicationsSurface* surface,
+                                                            std::string appKey, std::wstring manifestPath) {
     if (surface == nullptr) {
         return std::make_unique<StubManifestRegistrar>();
     }

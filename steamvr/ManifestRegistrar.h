@@ -10,12 +10,12 @@
 namespace tessun::steamvr {
 
 enum class ManifestResult : int {
-    Ok = 0, // registered (or already installed), or removed
-    RegisterFailed = 1, // manifest path unusable, or the add call failed
-    InstallTimeout = 2, // the key was not listed as installed within 2000 ms
+    Ok = 0,               // registered (or already installed), or removed
+    RegisterFailed = 1,   // manifest path unusable, or the add call failed
+    InstallTimeout = 2,   // the key was not listed as installed within 2000 ms
     AutoLaunchFailed = 3, // switching on automatic launch failed
     UnregisterFailed = 4, // manifest path unusable, or the remove call failed
-    Unavailable = 5, // every operation of the stub
+    Unavailable = 5,      // every operation of the stub
 };
 
 class IManifestRegistrar {
@@ -46,8 +46,8 @@ public:
 std::unique_ptr<IManifestRegistrar> createManifestRegistrar();
 
 // Registrar over `surface` (not owned, must outlive the registrar).
-std::unique_ptr<IManifestRegistrar> createManifestRegistrar(
-    IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath);
+std::unique_ptr<IManifestRegistrar> createManifestRegistrar(IVRApplicationsSurface* surface,
+                                                            std::string appKey, std::wstring manifestPath);
 
 // Full path of "app.vrmanifest" in the running executable's folder; empty on failure.
 std::wstring resolveManifestPath();

@@ -18,7 +18,7 @@ public:
     // there is one (the pointer is not owned).
     class VRSystemAdapter final : public IVRSystemSeam {
     public:
-        explicit VRSystemAdapter(vrruntime::ISystem* system) : system_(system) { }
+        explicit VRSystemAdapter(vrruntime::ISystem* system) : system_(system) {}
         void acknowledgeQuitExiting() override;
 
     private:
@@ -28,7 +28,7 @@ public:
     // Raises the dispatched events on the owning input (not owned).
     class EventSinkAdapter final : public IEventSink {
     public:
-        explicit EventSinkAdapter(OpenVRInput& owner) : owner_(owner) { }
+        explicit EventSinkAdapter(OpenVRInput& owner) : owner_(owner) {}
         void emit(VREventKind kind) override;
 
     private:

@@ -7,8 +7,7 @@
 
 namespace tessun::steamvr {
 
-void dispatchVREvent(IVRSystemSeam& system, IEventSink& sink, std::uint32_t eventType)
-{
+void dispatchVREvent(IVRSystemSeam& system, IEventSink& sink, std::uint32_t eventType) {
     if (eventType != vrruntime::kEventQuit) {
         return;
     }
@@ -21,30 +20,25 @@ void dispatchVREvent(IVRSystemSeam& system, IEventSink& sink, std::uint32_t even
 // ---------------------------------------------------------------------------
 // OpenVRInput
 
-void OpenVRInput::VRSystemAdapter::acknowledgeQuitExiting()
-{
+void OpenVRInput::VRSystemAdapter::acknowledgeQuitExiting() {
     if (system_ != nullptr) {
         system_->acknowledgeQuitExiting();
     }
 }
 
-void OpenVRInput::EventSinkAdapter::emit(VREventKind kind)
-{
+void OpenVRInput::EventSinkAdapter::emit(VREventKind kind) {
     owner_.emitEvent(kind);
 }
 
-OpenVRInput::OpenVRInput()
-{
+OpenVRInput::OpenVRInput() {
     common::logDebug("Created OpenVR input handler");
 }
 
-OpenVRInput::~OpenVRInput()
-{
+OpenVRInput::~OpenVRInput() {
     OpenVRInput::shutdown();
 }
 
-bool OpenVRInput::initialize()
-{
+bool OpenVRInput::initialize() {
     if (initialized.load()) {
         return true;
     }
@@ -76,8 +70,7 @@ bool OpenVRInput::initialize()
     return true;
 }
 
-void OpenVRInput::shutdown()
-{
+void OpenVRInput::shutdown() {
     if (!initialized.load()) {
         return;
     }
@@ -88,18 +81,15 @@ void OpenVRInput::shutdown()
     emitEvent(VREventKind::Shutdown);
 }
 
-bool OpenVRInput::isInitialized()
-{
+bool OpenVRInput::isInitialized() {
     return initialized.load();
 }
 
-bool OpenVRInput::isAvailable()
-{
+bool OpenVRInput::isAvailable() {
     return vrruntime::isRuntimeInstalled() && vrruntime::isHmdPresent();
 }
 
-void OpenVRInput::pollEvents()
-{
+void OpenVRInput::pollEvents() {
     vrruntime::ISystem* current = system.load();
     if (!initialized.load() || current == nullptr) {
         return;
@@ -110,15 +100,13 @@ void OpenVRInput::pollEvents()
     }
 }
 
-void OpenVRInput::processEvent(const vrruntime::EventRecord& record)
-{
+void OpenVRInput::processEvent(const vrruntime::EventRecord& record) {
     VRSystemAdapter systemAdapter(system.load());
     EventSinkAdapter sinkAdapter(*this);
     dispatchVREvent(systemAdapter, sinkAdapter, record.type);
 }
 
-void OpenVRInput::emitEvent(VREventKind kind)
-{
+void OpenVRInput::emitEvent(VREventKind kind) {
     std::lock_guard<std::mutex> lock(mutex);
     if (callback) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -126,75 +114,63 @@ void OpenVRInput::emitEvent(VREventKind kind)
     }
 }
 
-void OpenVRInput::setEventCallback(VREventCallback newCallback)
-{
+void OpenVRInput::setEventCallback(VREventCallback newCallback) {
     std::lock_guard<std::mutex> lock(mutex);
     callback = std::move(newCallback);
 }
 
-std::string OpenVRInput::getRuntimeName()
-{
+std::string OpenVRInput::getRuntimeName() {
     return "OpenVR (SteamVR)";
 }
 
-std::string OpenVRInput::getLastError()
-{
+std::string OpenVRInput::getLastError() {
     return lastError;
 }
 
 // ---------------------------------------------------------------------------
 // StubVRInput
 
-bool StubVRInput::initialize()
-{
+bool StubVRInput::initialize() {
     common::logInfo("Initializing VR input (stub implementation)");
     initialized.store(true);
     return true;
 }
 
-void StubVRInput::shutdown()
-{
+void StubVRInput::shutdown() {
     common::logInfo("Shutting down VR input (stub)");
     initialized.store(false);
 }
 
-bool StubVRInput::isInitialized()
-{
+bool StubVRInput::isInitialized() {
     return initialized.load();
 }
 
-bool StubVRInput::isAvailable()
-{
+bool StubVRInput::isAvailable() {
     return false;
 }
 
-void StubVRInput::pollEvents() { }
+void StubVRInput::pollEvents() {}
 
-void StubVRInput::setEventCallback(VREventCallback newCallback)
-{
+void StubVRInput::setEventCallback(VREventCallback newCallback) {
     std::lock_guard<std::mutex> lock(mutex);
     callback = std::move(newCallback);
 }
 
-std::string StubVRInput::getRuntimeName()
-{
+std::string StubVRInput::getRuntimeName() {
     return "Stub VR Runtime";
 }
 
-std::string StubVRInput::getLastError()
-{
+std::string StubVRInput::getLastError() {
     return lastError;
 }
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<IVRInput> createOpenVRInput()
-{
+std::unique_ptr<IVRInput> createOpenVRInput() {
     return std::make_unique<OpenVRInput>();
 }
 
-std::unique_ptr<IVRInput> createStubVRInput()
-{
+std::unique_ptr<IVRInput> createStubVRInput() {
     return std::make_unique<StubVRInput>();
 }
 

@@ -12,8 +12,8 @@
 namespace tessun::steamvr {
 
 enum class VREventKind : std::int32_t {
-    Initialized = 5, // initialize() connected to the runtime
-    Shutdown = 6, // shutdown() disconnected an initialised input
+    Initialized = 5,   // initialize() connected to the runtime
+    Shutdown = 6,      // shutdown() disconnected an initialised input
     QuitRequested = 7, // the runtime asked its applications to quit
 };
 

@@ -52,4 +52,4 @@ bool ProfileTrainer::save(const std::filesystem::path& path, float sensitivity) 
     return detector->saveTrainingData(path);
 }
 
-}  // namespace tessun::sim
+} // namespace tessun::sim

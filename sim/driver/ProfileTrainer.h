@@ -40,4 +40,4 @@ private:
     std::unique_ptr<detection::INoiseDetector> detector;
 };
 
-}  // namespace tessun::sim
+} // namespace tessun::sim

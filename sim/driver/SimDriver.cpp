@@ -38,29 +38,27 @@ struct SimDevice {
 };
 
 const SimDevice kDevices[] = {
-    {"{0.0.1.00000000}.{6c1f0e2a-3b5d-4a7e-9f10-2d8c4b6a0e01}", "Headset Microphone (Ormund VR)",
-     true},
-    {"{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}", "Desk Microphone (USB Audio)",
-     false},
+    {"{0.0.1.00000000}.{6c1f0e2a-3b5d-4a7e-9f10-2d8c4b6a0e01}", "Headset Microphone (Ormund VR)", true},
+    {"{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}", "Desk Microphone (USB Audio)", false},
 };
 
 enum class Phase { Idle, Collecting, Computing, Ready, Finalized, Cancelled };
 
 const char* phaseName(Phase phase) {
     switch (phase) {
-        case Phase::Collecting:
-            return "collecting";
-        case Phase::Computing:
-            return "computing";
-        case Phase::Ready:
-            return "ready";
-        case Phase::Finalized:
-            return "finalized";
-        case Phase::Cancelled:
-            return "cancelled";
-        case Phase::Idle:
-        default:
-            return "idle";
+    case Phase::Collecting:
+        return "collecting";
+    case Phase::Computing:
+        return "computing";
+    case Phase::Ready:
+        return "ready";
+    case Phase::Finalized:
+        return "finalized";
+    case Phase::Cancelled:
+        return "cancelled";
+    case Phase::Idle:
+    default:
+        return "idle";
     }
 }
 
@@ -198,7 +196,8 @@ std::optional<std::pair<std::string, std::string>> validateSettings(const json& 
     }
     if (const json* value = member("training", "dataFile")) {
         if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
-            return std::make_pair(std::string("training.dataFile"), std::string("must be a non-empty string"));
+            return std::make_pair(std::string("training.dataFile"),
+                                  std::string("must be a non-empty string"));
         }
         // The profile is written where this names: a peer on the loopback
         // interface must not be able to point it at any other file.
@@ -217,7 +216,7 @@ std::optional<std::pair<std::string, std::string>> validateSettings(const json& 
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 struct SimDriver::Impl {
     explicit Impl(SimDriverOptions opts) : options(std::move(opts)) {
@@ -247,7 +246,7 @@ struct SimDriver::Impl {
     bool microphoneSilent;
     std::optional<std::string> lastError;
     std::optional<std::string> lastTriggerAt;
-    std::deque<ReceivedRequest> received;  // the most recent options.keptRequests
+    std::deque<ReceivedRequest> received; // the most recent options.keptRequests
     std::size_t taps = 0;
     std::vector<ForcedReply> forced;
 
@@ -272,9 +271,7 @@ struct SimDriver::Impl {
         const auto size = settings["detection"].value("fftSize", 2048);
         return static_cast<std::size_t>(size > 0 ? size : 2048);
     }
-    float configuredSensitivity() const {
-        return settings["detection"].value("sensitivity", 0.7f);
-    }
+    float configuredSensitivity() const { return settings["detection"].value("sensitivity", 0.7f); }
     std::filesystem::path trainingFilePath() const {
         if (!options.trainingFile.empty()) {
             return options.trainingFile;
@@ -304,12 +301,11 @@ void SimDriver::Impl::record(const httplib::Request& req) {
     }
     received.push_back(std::move(request));
     if (received.size() > options.keptRequests) {
-        received.pop_front();  // a long run with a polling client must not grow without end
+        received.pop_front(); // a long run with a polling client must not grow without end
     }
 }
 
-std::optional<ForcedReply> SimDriver::Impl::takeForced(const std::string& method,
-                                                       const std::string& path) {
+std::optional<ForcedReply> SimDriver::Impl::takeForced(const std::string& method, const std::string& path) {
     for (auto it = forced.begin(); it != forced.end(); ++it) {
         if (it->method != method || it->path != path) {
             continue;
@@ -327,8 +323,8 @@ void SimDriver::Impl::route(const char* method, const char* path, Handler handle
     const std::string verb = method;
     const bool isControl = std::string(path).rfind("/sim/", 0) == 0;
     auto wrapped = [this, handler = std::move(handler), isControl](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-        droppedOnThisThread = false;  // a failed write may have left it set
+                                                                   httplib::Response& res) {
+        droppedOnThisThread = false; // a failed write may have left it set
         std::optional<ForcedReply> forcedReply;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -343,9 +339,9 @@ void SimDriver::Impl::route(const char* method, const char* path, Handler handle
                 changed.wait_for(lock, forcedReply->delay, [this] { return stopping; });
             }
             if (forcedReply->dropConnection) {
-                droppedOnThisThread = true;  // the server's request log line says so
-                res.set_chunked_content_provider(
-                    kJson, [](std::size_t, httplib::DataSink&) { return false; });
+                droppedOnThisThread = true; // the server's request log line says so
+                res.set_chunked_content_provider(kJson,
+                                                 [](std::size_t, httplib::DataSink&) { return false; });
                 return;
             }
             if (forcedReply->status || forcedReply->body) {
@@ -378,10 +374,10 @@ void SimDriver::Impl::endTraining(Phase end, std::optional<std::string> error) {
 
 void SimDriver::Impl::advanceTraining(Clock::time_point now) {
     if (phase == Phase::Collecting) {
-        const auto interval = std::max<Clock::duration>(
-            std::chrono::duration_cast<Clock::duration>(options.collectDuration) /
-                static_cast<long long>(target),
-            std::chrono::microseconds(1));
+        const auto interval =
+            std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(options.collectDuration) /
+                                          static_cast<long long>(target),
+                                      std::chrono::microseconds(1));
         while (nextBlockAt <= now && collected < target) {
             if (!microphoneSilent && audioEnabled) {
                 const std::vector<float> block = microphone.coveredBlock(fftSize());
@@ -450,8 +446,7 @@ void SimDriver::Impl::installRoutes() {
         if (deviceId.empty()) {
             deviceId = kDevices[0].id;
         }
-        const char* detectionState =
-            isRunning(phase) ? "training" : (detectionActive ? "detecting" : "idle");
+        const char* detectionState = isRunning(phase) ? "training" : (detectionActive ? "detecting" : "idle");
         reply(res, 200,
               {{"driver_loaded", true},
                {"steamvr_running", options.steamvrRunning},
@@ -478,9 +473,8 @@ void SimDriver::Impl::installRoutes() {
         const float dbfs = rms > 0.001f ? 20.0f * std::log10(rms) : -60.0f;
         reply(res, 200, {{"rms_normalized", rms}, {"dbfs", std::max(dbfs, -60.0f)}});
     });
-    route("GET", "/settings", [this](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200, settings);
-    });
+    route("GET", "/settings",
+          [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, settings); });
     route("PUT", "/settings", [this](const httplib::Request& req, httplib::Response& res) {
         const json document = json::parse(req.body, nullptr, false);
         if (const auto problem = validateSettings(document)) {
@@ -489,7 +483,7 @@ void SimDriver::Impl::installRoutes() {
         }
         for (const auto& [key, value] : document.items()) {
             if (!settings.contains(key)) {
-                continue;  // members the driver does not know are ignored
+                continue; // members the driver does not know are ignored
             }
             if (value.is_object()) {
                 for (const auto& [member, memberValue] : value.items()) {
@@ -544,15 +538,12 @@ void SimDriver::Impl::installRoutes() {
         common::logInfo("Training started (target ", target, " samples)");
         reply(res, 200, {{"state", phaseName(phase)}});
     });
-    route("GET", "/training/progress", [this](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200, progressDocument());
-    });
+    route("GET", "/training/progress",
+          [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, progressDocument()); });
     route("POST", "/training/recompute", [this](const httplib::Request& req, httplib::Response& res) {
         const json document = json::parse(req.body, nullptr, false);
-        const json sensitivity =
-            document.is_object() ? document.value("sensitivity", json()) : json();
-        if (!sensitivity.is_number() || sensitivity.get<double>() < 0.0 ||
-            sensitivity.get<double>() > 1.0) {
+        const json sensitivity = document.is_object() ? document.value("sensitivity", json()) : json();
+        if (!sensitivity.is_number() || sensitivity.get<double>() < 0.0 || sensitivity.get<double>() > 1.0) {
             reply(res, 400, rejection("sensitivity", "must be between 0.0 and 1.0"));
             return;
         }
@@ -626,9 +617,9 @@ void SimDriver::Impl::installRoutes() {
                             {"body", request.body}});
         }
         res.status = 200;
-        res.set_content(json{{"requests", list}, {"taps", taps}}.dump(-1, ' ', false,
-                                                                     json::error_handler_t::replace),
-                        kJson);
+        res.set_content(
+            json{{"requests", list}, {"taps", taps}}.dump(-1, ' ', false, json::error_handler_t::replace),
+            kJson);
     });
     route("GET", "/sim/ping", [](const httplib::Request&, httplib::Response& res) {
         reply(res, 200, {{"status", "ok"}});
@@ -654,8 +645,7 @@ void SimDriver::Impl::installRoutes() {
         flag("driver_audio_enabled", audioEnabled);
         flag("microphone_silent", microphoneSilent);
         if (const auto it = document.find("last_error"); it != document.end()) {
-            lastError = it->is_string() ? std::optional<std::string>(it->get<std::string>())
-                                        : std::nullopt;
+            lastError = it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
         }
         reply(res, 200, {{"status", "ok"}});
     });
@@ -703,7 +693,7 @@ void SimDriver::Impl::installRoutes() {
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         const bool dropped = std::exchange(droppedOnThisThread, false);
         if (req.path == "/sim/ping") {
-            return;  // the start-up self-check
+            return; // the start-up self-check
         }
         if (dropped) {
             common::logInfo(req.method, " ", req.path, " -> connection dropped");
@@ -741,9 +731,9 @@ bool SimDriver::start() {
     }
     if (impl->boundPort == 0) {
         common::logError("Simulated driver could not listen on ", options.host, " port ",
-                         options.port != 0 ? std::to_string(options.port)
-                                           : std::to_string(options.portMin) + "-" +
-                                                 std::to_string(options.portMax));
+                         options.port != 0
+                             ? std::to_string(options.port)
+                             : std::to_string(options.portMin) + "-" + std::to_string(options.portMax));
         impl->server.reset();
         return false;
     }
@@ -852,4 +842,4 @@ nlohmann::json SimDriver::settingsDocument() const {
     return impl->settings;
 }
 
-}  // namespace tessun::sim
+} // namespace tessun::sim

@@ -19,7 +19,7 @@ namespace tessun::sim {
 
 struct SimDriverOptions {
     std::string host = "127.0.0.1";
-    int port = 0;  // 0: the first port of [portMin, portMax] that can be bound
+    int port = 0; // 0: the first port of [portMin, portMax] that can be bound
     int portMin = 27015;
     int portMax = 27025;
     // Where a confirmed training is written. When empty, the file named by the
@@ -56,8 +56,8 @@ struct ForcedReply {
     std::optional<int> status;
     std::optional<std::string> body;
     std::chrono::milliseconds delay{0};
-    bool dropConnection = false;  // close the connection without a complete answer
-    int remaining = -1;           // how many requests it applies to; -1: all
+    bool dropConnection = false; // close the connection without a complete answer
+    int remaining = -1;          // how many requests it applies to; -1: all
 };
 
 class SimDriver {
@@ -94,4 +94,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-}  // namespace tessun::sim
+} // namespace tessun::sim

@@ -82,7 +82,7 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int wmain(int argc, wchar_t** argv) {
     tessun::common::setLogger(std::make_shared<tessun::common::ConsoleLogger>());
@@ -101,8 +101,7 @@ int wmain(int argc, wchar_t** argv) {
         };
         const auto numberOption = [&](long long min, long long max) -> std::optional<long long> {
             const auto value = nextValue();
-            return value ? parseNumber(std::filesystem::path(*value).u8string(), min, max)
-                         : std::nullopt;
+            return value ? parseNumber(std::filesystem::path(*value).u8string(), min, max) : std::nullopt;
         };
 
         if (argument == "--help" || argument == "-h") {

@@ -25,13 +25,11 @@ struct PendingEvent {
     Clock::time_point due;
 };
 
-std::filesystem::path pathFromUtf8(const std::string& utf8)
-{
+std::filesystem::path pathFromUtf8(const std::string& utf8) {
     return std::filesystem::u8path(utf8);
 }
 
-bool readFile(const std::filesystem::path& path, std::string& content)
-{
+bool readFile(const std::filesystem::path& path, std::string& content) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
@@ -43,8 +41,7 @@ bool readFile(const std::filesystem::path& path, std::string& content)
 }
 
 // Application keys declared by the manifest at `utf8Path`.
-ApplicationError readManifestKeys(const std::string& utf8Path, std::vector<std::string>& keys)
-{
+ApplicationError readManifestKeys(const std::string& utf8Path, std::vector<std::string>& keys) {
     std::string content;
     if (utf8Path.empty() || !readFile(pathFromUtf8(utf8Path), content)) {
         return app_error::NoManifest;
@@ -63,13 +60,11 @@ ApplicationError readManifestKeys(const std::string& utf8Path, std::vector<std::
     return keys.empty() ? app_error::InvalidManifest : app_error::None;
 }
 
-std::string boolText(bool value)
-{
+std::string boolText(bool value) {
     return value ? "true" : "false";
 }
 
-std::string textOrNull(const char* text)
-{
+std::string textOrNull(const char* text) {
     return text ? std::string(text) : std::string("(null)");
 }
 
@@ -78,20 +73,17 @@ public:
     // Never destroyed, like a runtime library that stays loaded: objects with
     // static storage (the application object) may still shut their
     // connection down during static destruction.
-    static SimulatedRuntime& instance()
-    {
+    static SimulatedRuntime& instance() {
         static SimulatedRuntime* runtime = new SimulatedRuntime;
         return *runtime;
     }
 
-    void select(std::optional<sim::RuntimeSettings> settings)
-    {
+    void select(std::optional<sim::RuntimeSettings> settings) {
         std::lock_guard<std::mutex> lock(mutex_);
         selectLocked(std::move(settings));
     }
 
-    void adjust(const std::function<void(sim::RuntimeSettings&)>& change)
-    {
+    void adjust(const std::function<void(sim::RuntimeSettings&)>& change) {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         if (settings_) {
@@ -99,8 +91,7 @@ public:
         }
     }
 
-    bool selectFromEnvironment(std::string* error)
-    {
+    bool selectFromEnvironment(std::string* error) {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string message = selectFromEnvironmentLocked();
         if (error) {
@@ -109,69 +100,59 @@ public:
         return message.empty();
     }
 
-    std::vector<sim::RecordedCall> recordedCalls()
-    {
+    std::vector<sim::RecordedCall> recordedCalls() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
 
-    void clearRecordedCalls()
-    {
+    void clearRecordedCalls() {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.clear();
     }
 
-    void queueEvent(std::uint32_t type)
-    {
+    void queueEvent(std::uint32_t type) {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         events_.push_back(PendingEvent{type, Clock::now()});
     }
 
-    bool isConnected()
-    {
+    bool isConnected() {
         std::lock_guard<std::mutex> lock(mutex_);
         return connected_;
     }
 
-    bool isApplicationListed(const std::string& key)
-    {
+    bool isApplicationListed(const std::string& key) {
         std::lock_guard<std::mutex> lock(mutex_);
         return installed_.count(key) != 0;
     }
 
-    bool isAutoLaunchEnabled(const std::string& key)
-    {
+    bool isAutoLaunchEnabled(const std::string& key) {
         std::lock_guard<std::mutex> lock(mutex_);
         return autoLaunch_.count(key) != 0;
     }
 
     // --- runtime entry points ---
 
-    bool runtimeInstalled()
-    {
+    bool runtimeInstalled() {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         record("isRuntimeInstalled", {});
         return installedRuntimeLocked();
     }
 
-    bool hmdPresent()
-    {
+    bool hmdPresent() {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         record("isHmdPresent", {});
         return installedRuntimeLocked() && settings_->hmdPresent;
     }
 
-    ISystem* init(ApplicationType type, InitError& error)
-    {
+    ISystem* init(ApplicationType type, InitError& error) {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
-        record("init",
-            {type == ApplicationType::Background       ? "Background"
-                    : type == ApplicationType::Utility ? "Utility"
-                                                       : std::to_string(static_cast<int>(type))});
+        record("init", {type == ApplicationType::Background ? "Background"
+                        : type == ApplicationType::Utility  ? "Utility"
+                                                            : std::to_string(static_cast<int>(type))});
         if (!installedRuntimeLocked()) {
             error = InitError::RuntimeNotInstalled;
             return nullptr;
@@ -193,16 +174,14 @@ public:
         return this;
     }
 
-    void shutdown()
-    {
+    void shutdown() {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         record("shutdown", {});
         connected_ = false;
     }
 
-    IApplications* applications()
-    {
+    IApplications* applications() {
         std::lock_guard<std::mutex> lock(mutex_);
         ensureSelectedLocked();
         return connected_ ? this : nullptr;
@@ -211,8 +190,7 @@ public:
     // --- ISystem ---
 
     // Only delivered events are recorded: the main loop polls on every pass.
-    bool pollNextEvent(EventRecord* out, std::uint32_t recordSize) override
-    {
+    bool pollNextEvent(EventRecord* out, std::uint32_t recordSize) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!connected_ || out == nullptr || recordSize < sizeof(EventRecord)) {
             return false;
@@ -230,16 +208,14 @@ public:
         return false;
     }
 
-    void acknowledgeQuitExiting() override
-    {
+    void acknowledgeQuitExiting() override {
         std::lock_guard<std::mutex> lock(mutex_);
         record("acknowledgeQuitExiting", {});
     }
 
     // --- IApplications ---
 
-    ApplicationError addApplicationManifest(const char* utf8Path, bool temporary) override
-    {
+    ApplicationError addApplicationManifest(const char* utf8Path, bool temporary) override {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string path = textOrNull(utf8Path);
         record("addApplicationManifest", {path, boolText(temporary)});
@@ -263,8 +239,7 @@ public:
         return app_error::None;
     }
 
-    bool isApplicationInstalled(const char* appKey) override
-    {
+    bool isApplicationInstalled(const char* appKey) override {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string key = textOrNull(appKey);
         record("isApplicationInstalled", {key});
@@ -288,8 +263,7 @@ public:
         return false;
     }
 
-    ApplicationError setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override
-    {
+    ApplicationError setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string key = textOrNull(appKey);
         record("setApplicationAutoLaunch", {key, boolText(autoLaunch)});
@@ -310,8 +284,7 @@ public:
         return app_error::None;
     }
 
-    ApplicationError removeApplicationManifest(const char* utf8Path) override
-    {
+    ApplicationError removeApplicationManifest(const char* utf8Path) override {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string path = textOrNull(utf8Path);
         record("removeApplicationManifest", {path});
@@ -339,31 +312,52 @@ public:
         return app_error::None;
     }
 
-    const char* getApplicationsErrorNameFromEnum(ApplicationError error) override
-    {
+    const char* getApplicationsErrorNameFromEnum(ApplicationError error) override {
         switch (error) {
-            case 0: return "VRApplicationError_None";
-            case 100: return "VRApplicationError_AppKeyAlreadyExists";
-            case 101: return "VRApplicationError_NoManifest";
-            case 102: return "VRApplicationError_NoApplication";
-            case 103: return "VRApplicationError_InvalidIndex";
-            case 104: return "VRApplicationError_UnknownApplication";
-            case 105: return "VRApplicationError_IPCFailed";
-            case 106: return "VRApplicationError_ApplicationAlreadyRunning";
-            case 107: return "VRApplicationError_InvalidManifest";
-            case 108: return "VRApplicationError_InvalidApplication";
-            case 109: return "VRApplicationError_LaunchFailed";
-            case 110: return "VRApplicationError_ApplicationAlreadyStarting";
-            case 111: return "VRApplicationError_LaunchInProgress";
-            case 112: return "VRApplicationError_OldApplicationQuitting";
-            case 113: return "VRApplicationError_TransitionAborted";
-            case 114: return "VRApplicationError_IsTemplate";
-            case 115: return "VRApplicationError_SteamVRIsExiting";
-            case 200: return "VRApplicationError_BufferTooSmall";
-            case 201: return "VRApplicationError_PropertyNotSet";
-            case 202: return "VRApplicationError_UnknownProperty";
-            case 203: return "VRApplicationError_InvalidParameter";
-            default: return "VRApplicationError_Unknown";
+        case 0:
+            return "VRApplicationError_None";
+        case 100:
+            return "VRApplicationError_AppKeyAlreadyExists";
+        case 101:
+            return "VRApplicationError_NoManifest";
+        case 102:
+            return "VRApplicationError_NoApplication";
+        case 103:
+            return "VRApplicationError_InvalidIndex";
+        case 104:
+            return "VRApplicationError_UnknownApplication";
+        case 105:
+            return "VRApplicationError_IPCFailed";
+        case 106:
+            return "VRApplicationError_ApplicationAlreadyRunning";
+        case 107:
+            return "VRApplicationError_InvalidManifest";
+        case 108:
+            return "VRApplicationError_InvalidApplication";
+        case 109:
+            return "VRApplicationError_LaunchFailed";
+        case 110:
+            return "VRApplicationError_ApplicationAlreadyStarting";
+        case 111:
+            return "VRApplicationError_LaunchInProgress";
+        case 112:
+            return "VRApplicationError_OldApplicationQuitting";
+        case 113:
+            return "VRApplicationError_TransitionAborted";
+        case 114:
+            return "VRApplicationError_IsTemplate";
+        case 115:
+            return "VRApplicationError_SteamVRIsExiting";
+        case 200:
+            return "VRApplicationError_BufferTooSmall";
+        case 201:
+            return "VRApplicationError_PropertyNotSet";
+        case 202:
+            return "VRApplicationError_UnknownProperty";
+        case 203:
+            return "VRApplicationError_InvalidParameter";
+        default:
+            return "VRApplicationError_Unknown";
         }
     }
 
@@ -372,8 +366,7 @@ private:
 
     bool installedRuntimeLocked() const { return settings_.has_value() && settings_->installed; }
 
-    void ensureSelectedLocked()
-    {
+    void ensureSelectedLocked() {
         if (!decided_) {
             selectFromEnvironmentLocked();
         }
@@ -381,8 +374,7 @@ private:
 
     // Selects what TESSUN_VR_RUNTIME describes; returns the reason when the
     // variable names an unusable file (then no runtime is installed).
-    std::string selectFromEnvironmentLocked()
-    {
+    std::string selectFromEnvironmentLocked() {
         std::string message;
         auto settings = settingsFromEnvironment(message);
         if (!message.empty()) {
@@ -392,8 +384,7 @@ private:
         return message;
     }
 
-    void selectLocked(std::optional<sim::RuntimeSettings> settings)
-    {
+    void selectLocked(std::optional<sim::RuntimeSettings> settings) {
         decided_ = true;
         settings_ = std::move(settings);
         connected_ = false;
@@ -409,10 +400,9 @@ private:
         }
     }
 
-    static std::optional<sim::RuntimeSettings> settingsFromEnvironment(std::string& error)
-    {
+    static std::optional<sim::RuntimeSettings> settingsFromEnvironment(std::string& error) {
         std::wstring name(sim::kSelectionVariable,
-            sim::kSelectionVariable + std::char_traits<char>::length(sim::kSelectionVariable));
+                          sim::kSelectionVariable + std::char_traits<char>::length(sim::kSelectionVariable));
         const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
         if (size == 0) {
             return std::nullopt; // not set: no runtime installed
@@ -441,8 +431,7 @@ private:
         return settings;
     }
 
-    void record(std::string function, std::vector<std::string> args)
-    {
+    void record(std::string function, std::vector<std::string> args) {
         calls_.push_back(sim::RecordedCall{std::move(function), std::move(args)});
         if (settings_ && !settings_->callLogPath.empty()) {
             std::ofstream log(pathFromUtf8(settings_->callLogPath), std::ios::app | std::ios::binary);
@@ -457,7 +446,7 @@ private:
     bool eventsScheduled_ = false;
     std::vector<PendingEvent> events_;
     std::map<std::string, std::vector<std::string>> manifests_; // added path -> its keys
-    std::map<std::string, int> checks_; // added, not yet listed key -> checks so far
+    std::map<std::string, int> checks_;                         // added, not yet listed key -> checks so far
     std::set<std::string> installed_;
     std::set<std::string> autoLaunch_;
     std::vector<sim::RecordedCall> calls_;
@@ -465,48 +454,47 @@ private:
 
 } // namespace
 
-const char* initErrorDescription(InitError error)
-{
+const char* initErrorDescription(InitError error) {
     switch (error) {
-        case InitError::None: return "No error";
-        case InitError::RuntimeNotInstalled: return "The VR runtime is not installed";
-        case InitError::RuntimeNotRunning: return "The VR runtime is not running";
-        case InitError::ConnectionRefused: return "The VR runtime refused the connection";
-        case InitError::HeadsetNotFound: return "No headset was found";
-        case InitError::Timeout: return "The VR runtime did not answer in time";
+    case InitError::None:
+        return "No error";
+    case InitError::RuntimeNotInstalled:
+        return "The VR runtime is not installed";
+    case InitError::RuntimeNotRunning:
+        return "The VR runtime is not running";
+    case InitError::ConnectionRefused:
+        return "The VR runtime refused the connection";
+    case InitError::HeadsetNotFound:
+        return "No headset was found";
+    case InitError::Timeout:
+        return "The VR runtime did not answer in time";
     }
     return "Unknown VR runtime error";
 }
 
-bool isRuntimeInstalled()
-{
+bool isRuntimeInstalled() {
     return SimulatedRuntime::instance().runtimeInstalled();
 }
 
-bool isHmdPresent()
-{
+bool isHmdPresent() {
     return SimulatedRuntime::instance().hmdPresent();
 }
 
-ISystem* init(ApplicationType type, InitError& error)
-{
+ISystem* init(ApplicationType type, InitError& error) {
     return SimulatedRuntime::instance().init(type, error);
 }
 
-void shutdown()
-{
+void shutdown() {
     SimulatedRuntime::instance().shutdown();
 }
 
-IApplications* applications()
-{
+IApplications* applications() {
     return SimulatedRuntime::instance().applications();
 }
 
 namespace sim {
 
-std::string RecordedCall::text() const
-{
+std::string RecordedCall::text() const {
     std::string out = function + "(";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i != 0) {
@@ -517,28 +505,23 @@ std::string RecordedCall::text() const
     return out + ")";
 }
 
-void select(const RuntimeSettings& settings)
-{
+void select(const RuntimeSettings& settings) {
     SimulatedRuntime::instance().select(settings);
 }
 
-void adjust(const std::function<void(RuntimeSettings&)>& change)
-{
+void adjust(const std::function<void(RuntimeSettings&)>& change) {
     SimulatedRuntime::instance().adjust(change);
 }
 
-void selectNone()
-{
+void selectNone() {
     SimulatedRuntime::instance().select(std::nullopt);
 }
 
-bool selectFromEnvironment(std::string* error)
-{
+bool selectFromEnvironment(std::string* error) {
     return SimulatedRuntime::instance().selectFromEnvironment(error);
 }
 
-std::optional<RuntimeSettings> parseSettings(const std::string& text, std::string& error)
-{
+std::optional<RuntimeSettings> parseSettings(const std::string& text, std::string& error) {
     using nlohmann::json;
     const json document = json::parse(text, nullptr, false);
     if (document.is_discarded()) {
@@ -561,7 +544,7 @@ std::optional<RuntimeSettings> parseSettings(const std::string& text, std::strin
             }
             (key == "installed" ? settings.installed : settings.hmdPresent) = value.get<bool>();
         } else if (key == "initError" || key == "addError" || key == "autoLaunchError" ||
-            key == "removeError") {
+                   key == "removeError") {
             if (!value.is_number_integer()) {
                 return wrongType(key, "an integer");
             }
@@ -602,13 +585,12 @@ std::optional<RuntimeSettings> parseSettings(const std::string& text, std::strin
             for (const auto& event : value) {
                 if (!event.is_object() || !event.contains("type") || !event["type"].is_number_unsigned() ||
                     event["type"].get<std::uint64_t>() > UINT32_MAX ||
-                    (event.contains("delayMs") &&
-                        (!event["delayMs"].is_number_unsigned() ||
-                            event["delayMs"].get<std::uint64_t>() > 86400000))) {
+                    (event.contains("delayMs") && (!event["delayMs"].is_number_unsigned() ||
+                                                   event["delayMs"].get<std::uint64_t>() > 86400000))) {
                     return wrongType(key, "an array of {\"type\", \"delayMs\"} objects");
                 }
-                settings.events.push_back(ScheduledEvent{
-                    event["type"].get<std::uint32_t>(), event.value("delayMs", std::int64_t{0})});
+                settings.events.push_back(ScheduledEvent{event["type"].get<std::uint32_t>(),
+                                                         event.value("delayMs", std::int64_t{0})});
             }
         } else if (key == "callLog") {
             if (!value.is_string()) {
@@ -623,33 +605,27 @@ std::optional<RuntimeSettings> parseSettings(const std::string& text, std::strin
     return settings;
 }
 
-std::vector<RecordedCall> recordedCalls()
-{
+std::vector<RecordedCall> recordedCalls() {
     return SimulatedRuntime::instance().recordedCalls();
 }
 
-void clearRecordedCalls()
-{
+void clearRecordedCalls() {
     SimulatedRuntime::instance().clearRecordedCalls();
 }
 
-void queueEvent(std::uint32_t type)
-{
+void queueEvent(std::uint32_t type) {
     SimulatedRuntime::instance().queueEvent(type);
 }
 
-bool isConnected()
-{
+bool isConnected() {
     return SimulatedRuntime::instance().isConnected();
 }
 
-bool isApplicationListed(const std::string& appKey)
-{
+bool isApplicationListed(const std::string& appKey) {
     return SimulatedRuntime::instance().isApplicationListed(appKey);
 }
 
-bool isAutoLaunchEnabled(const std::string& appKey)
-{
+bool isAutoLaunchEnabled(const std::string& appKey) {
     return SimulatedRuntime::instance().isAutoLaunchEnabled(appKey);
 }
 

@@ -18,7 +18,7 @@ namespace tessun::vrruntime {
 // Kind of connection that init() opens.
 enum class ApplicationType : std::int32_t {
     Background = 1, // stays in the background, needs a running runtime
-    Utility = 2, // short-lived tool (registration tasks)
+    Utility = 2,    // short-lived tool (registration tasks)
 };
 
 // Result of init(); None means connected.

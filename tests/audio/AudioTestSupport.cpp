@@ -17,8 +17,7 @@ namespace tessun::audio::test {
 
 class LogCapture::Recorder : public common::ILogger {
 public:
-    void log(common::LogLevel level, std::string_view message) override
-    {
+    void log(common::LogLevel level, std::string_view message) override {
         std::lock_guard<std::mutex> lock(mutex);
         entries.push_back({level, std::string(message)});
     }
@@ -29,32 +28,27 @@ public:
     std::vector<LogEntry> entries;
 };
 
-LogCapture::LogCapture() : recorder(std::make_shared<Recorder>()), previous(common::getLogger())
-{
+LogCapture::LogCapture() : recorder(std::make_shared<Recorder>()), previous(common::getLogger()) {
     common::setLogger(recorder);
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     if (previous) {
         common::setLogger(previous);
     }
 }
 
-std::vector<LogEntry> LogCapture::entries() const
-{
+std::vector<LogEntry> LogCapture::entries() const {
     std::lock_guard<std::mutex> lock(recorder->mutex);
     return recorder->entries;
 }
 
-void LogCapture::clear()
-{
+void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(recorder->mutex);
     recorder->entries.clear();
 }
 
-std::size_t LogCapture::count(common::LogLevel level, const std::string& prefix) const
-{
+std::size_t LogCapture::count(common::LogLevel level, const std::string& prefix) const {
     std::size_t n = 0;
     for (const LogEntry& entry : entries()) {
         if (entry.level == level && entry.message.compare(0, prefix.size(), prefix) == 0) {
@@ -66,13 +60,11 @@ std::size_t LogCapture::count(common::LogLevel level, const std::string& prefix)
 
 // ---------------------------------------------------------------- rig
 
-std::wstring widen(const std::string& ascii)
-{
+std::wstring widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
 }
 
-std::optional<RigConfig> rigFromEnvironment()
-{
+std::optional<RigConfig> rigFromEnvironment() {
     const char* sink = std::getenv("TESSUN_TEST_SINK");
     const char* mic = std::getenv("TESSUN_TEST_MIC");
     const char* port = std::getenv("TESSUN_TEST_PULSE_CLI_PORT");
@@ -91,13 +83,11 @@ namespace {
 constexpr const char* kPrompt = ">>> ";
 
 struct WinsockSession {
-    WinsockSession()
-    {
+    WinsockSession() {
         WSADATA data;
         ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }
-    ~WinsockSession()
-    {
+    ~WinsockSession() {
         if (ok) {
             WSACleanup();
         }
@@ -105,16 +95,14 @@ struct WinsockSession {
     bool ok = false;
 };
 
-WinsockSession& winsock()
-{
+WinsockSession& winsock() {
     static WinsockSession session;
     return session;
 }
 
 } // namespace
 
-PulseCli::PulseCli(std::uint16_t port) : socketHandle(static_cast<std::uintptr_t>(INVALID_SOCKET))
-{
+PulseCli::PulseCli(std::uint16_t port) : socketHandle(static_cast<std::uintptr_t>(INVALID_SOCKET)) {
     if (!winsock().ok) {
         return;
     }
@@ -138,20 +126,17 @@ PulseCli::PulseCli(std::uint16_t port) : socketHandle(static_cast<std::uintptr_t
     ready = welcome.find("PulseAudio") != std::string::npos;
 }
 
-PulseCli::~PulseCli()
-{
+PulseCli::~PulseCli() {
     if (static_cast<SOCKET>(socketHandle) != INVALID_SOCKET) {
         closesocket(static_cast<SOCKET>(socketHandle));
     }
 }
 
-bool PulseCli::connected() const
-{
+bool PulseCli::connected() const {
     return ready;
 }
 
-std::string PulseCli::command(const std::string& line)
-{
+std::string PulseCli::command(const std::string& line) {
     if (!ready) {
         return {};
     }
@@ -177,11 +162,10 @@ std::string PulseCli::command(const std::string& line)
 }
 
 int PulseCli::loadRemappedSource(const std::string& sink, const std::string& sourceName,
-                                 const std::string& description)
-{
-    const std::string failure = command("load-module module-remap-source source_name=" + sourceName + " master=" +
-                                        sink + ".monitor channels=1 source_properties='device.description=\"" +
-                                        description + "\"'");
+                                 const std::string& description) {
+    const std::string failure =
+        command("load-module module-remap-source source_name=" + sourceName + " master=" + sink +
+                ".monitor channels=1 source_properties='device.description=\"" + description + "\"'");
     if (!ready || !failure.empty()) {
         return -1;
     }
@@ -198,14 +182,12 @@ int PulseCli::loadRemappedSource(const std::string& sink, const std::string& sou
     return std::atoi(sources.c_str() + module + std::strlen("module: "));
 }
 
-bool PulseCli::unloadModule(int index)
-{
+bool PulseCli::unloadModule(int index) {
     const std::string answer = command("unload-module " + std::to_string(index));
     return ready && answer.empty();
 }
 
-bool PulseCli::playFile(const std::string& hostPath, const std::string& sink, unsigned timeoutMs)
-{
+bool PulseCli::playFile(const std::string& hostPath, const std::string& sink, unsigned timeoutMs) {
     const std::string answer = command("play-file " + hostPath + " " + sink);
     if (!ready || !answer.empty()) {
         return false;
@@ -225,12 +207,11 @@ bool PulseCli::playFile(const std::string& hostPath, const std::string& sink, un
     return false;
 }
 
-std::string hostPathOf(const std::wstring& windowsPath)
-{
+std::string hostPathOf(const std::wstring& windowsPath) {
     using ToUnix = char*(CDECL*)(LPCWSTR);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const auto toUnix = kernel ? reinterpret_cast<ToUnix>(
-                                     reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")))
+    const auto toUnix = kernel ? reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+                                     GetProcAddress(kernel, "wine_get_unix_file_name")))
                                : nullptr;
     if (!toUnix) {
         return {};
@@ -245,8 +226,7 @@ std::string hostPathOf(const std::wstring& windowsPath)
 }
 
 bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples, std::uint16_t channels,
-              std::uint32_t sampleRate)
-{
+              std::uint32_t sampleRate) {
     std::ofstream out(std::filesystem::path(path), std::ios::binary);
     const auto put32 = [&out](std::uint32_t v) {
         const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),

@@ -62,7 +62,8 @@ public:
     std::string command(const std::string& line);
     // Loads a mono source remapped from the sink's monitor; its module index,
     // or -1.
-    int loadRemappedSource(const std::string& sink, const std::string& sourceName, const std::string& description);
+    int loadRemappedSource(const std::string& sink, const std::string& sourceName,
+                           const std::string& description);
     bool unloadModule(int index);
     // Plays a WAV file (a host path) into the sink and returns once it has
     // been played out (false on failure or after `timeoutMs`).

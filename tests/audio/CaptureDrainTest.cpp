@@ -23,8 +23,7 @@ namespace tessun::audio {
 class CaptureDrainProbe {
 public:
     static void drain(WASAPIAudioCapture& capture, IAudioClient* client, IAudioCaptureClient* packets,
-                      SampleFormat format, std::uint16_t channels, std::uint32_t rate)
-    {
+                      SampleFormat format, std::uint16_t channels, std::uint32_t rate) {
         client->AddRef();
         packets->AddRef();
         capture.audioClient = ComRef<IAudioClient>(client);
@@ -52,8 +51,7 @@ using test::LogCapture;
 template <typename Interface>
 class StackComObject : public Interface {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(Interface))) {
             *object = static_cast<Interface*>(this);
             AddRef();
@@ -77,16 +75,15 @@ struct ScriptedPacket {
 // Hands out its packets in order; each call can be made to fail.
 class ScriptedCaptureClient final : public StackComObject<IAudioCaptureClient> {
 public:
-    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override
-    {
+    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
         if (FAILED(nextSizeResult)) {
             return nextSizeResult;
         }
         *frames = packets.empty() ? 0 : packets.front().frames;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*, UINT64*) override
-    {
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
+                                        UINT64*) override {
         if (FAILED(bufferResult)) {
             return bufferResult;
         }
@@ -96,8 +93,7 @@ public:
         *flags = packet.flags;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override
-    {
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override {
         released.push_back(frames);
         packets.pop_front();
         return releaseResult;
@@ -114,19 +110,17 @@ public:
 class ScriptedAudioClient final : public StackComObject<IAudioClient> {
 public:
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE, DWORD, REFERENCE_TIME, REFERENCE_TIME,
-                                         const WAVEFORMATEX*, LPCGUID) override
-    {
+                                         const WAVEFORMATEX*, LPCGUID) override {
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override
-    {
+    HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
         *frames = 0;
         return paddingResult;
     }
-    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override
-    {
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*,
+                                                WAVEFORMATEX**) override {
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX**) override { return E_NOTIMPL; }
@@ -140,8 +134,8 @@ public:
     HRESULT paddingResult = S_OK;
 };
 
-ScriptedPacket int16Packet(const std::vector<std::int16_t>& interleaved, std::uint16_t channels, DWORD flags = 0)
-{
+ScriptedPacket int16Packet(const std::vector<std::int16_t>& interleaved, std::uint16_t channels,
+                           DWORD flags = 0) {
     ScriptedPacket packet;
     packet.bytes.resize(interleaved.size() * sizeof(std::int16_t));
     std::memcpy(packet.bytes.data(), interleaved.data(), packet.bytes.size());
@@ -155,8 +149,7 @@ struct Delivered {
     std::vector<float> samples;
 };
 
-TEST(CaptureDrain, DeliversEveryPacketAsOneMonoBlockAndSilentPacketsAsZeros)
-{
+TEST(CaptureDrain, DeliversEveryPacketAsOneMonoBlockAndSilentPacketsAsZeros) {
     WASAPIAudioCapture capture;
     Delivered delivered;
     capture.setSampleCallback([&delivered](const float* samples, std::size_t count) {
@@ -166,7 +159,8 @@ TEST(CaptureDrain, DeliversEveryPacketAsOneMonoBlockAndSilentPacketsAsZeros)
     ScriptedAudioClient client;
     ScriptedCaptureClient packets;
     packets.packets.push_back(int16Packet({-32768, 16384, 16384, 16384, 0, 0}, 2));
-    packets.packets.push_back(int16Packet(std::vector<std::int16_t>(960, 12345), 2, AUDCLNT_BUFFERFLAGS_SILENT));
+    packets.packets.push_back(
+        int16Packet(std::vector<std::int16_t>(960, 12345), 2, AUDCLNT_BUFFERFLAGS_SILENT));
     packets.packets.push_back(int16Packet({8192, 8192, -8192, 0}, 2));
 
     CaptureDrainProbe::drain(capture, &client, &packets, SampleFormat::Int16, 2, 48000);
@@ -194,8 +188,7 @@ struct FailureCase {
     std::size_t delivered; // of the two scripted packets
 };
 
-TEST(CaptureDrain, AnInvalidatedEndpointFromAnyStreamCallIsLost)
-{
+TEST(CaptureDrain, AnInvalidatedEndpointFromAnyStreamCallIsLost) {
     const FailureCase cases[] = {
         {"GetNextPacketSize invalidated", FailingCall::NextPacketSize, AUDCLNT_E_DEVICE_INVALIDATED, true, 0},
         {"GetNextPacketSize other failure", FailingCall::NextPacketSize, E_FAIL, false, 0},

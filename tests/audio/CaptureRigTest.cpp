@@ -41,8 +41,7 @@ struct Collector {
     std::atomic<std::size_t> callsAfterStop{0};
     std::chrono::milliseconds delay{0};
 
-    SampleCallback callback()
-    {
+    SampleCallback callback() {
         return [this](const float* data, std::size_t count) {
             if (stopped) {
                 ++callsAfterStop;
@@ -61,13 +60,11 @@ struct Collector {
             }
         };
     }
-    std::vector<float> snapshot()
-    {
+    std::vector<float> snapshot() {
         std::lock_guard<std::mutex> lock(mutex);
         return samples;
     }
-    bool waitForCalls(std::size_t n, std::chrono::milliseconds timeout)
-    {
+    bool waitForCalls(std::size_t n, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (calls < n) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -82,8 +79,7 @@ struct Collector {
 // RMS of the steady middle of the loud part of `samples` (the part above a
 // quarter of full scale, less 100 ms at each end); nullopt when it is shorter
 // than `minimum` samples.
-std::optional<double> steadyRms(const std::vector<float>& samples, std::size_t minimum)
-{
+std::optional<double> steadyRms(const std::vector<float>& samples, std::size_t minimum) {
     const auto loud = [](float x) { return std::fabs(x) > 0.25f; };
     const auto first = std::find_if(samples.begin(), samples.end(), loud);
     const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
@@ -97,15 +93,15 @@ std::optional<double> steadyRms(const std::vector<float>& samples, std::size_t m
     }
     double sum = 0.0;
     for (std::ptrdiff_t i = begin; i < end; ++i) {
-        sum += static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
+        sum +=
+            static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
     }
     return std::sqrt(sum / static_cast<double>(end - begin));
 }
 
 class CaptureRig : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         rig = test::rigFromEnvironment();
         if (!rig) {
             GTEST_SKIP() << "the audio rig is not up (TESSUN_TEST_SINK, TESSUN_TEST_MIC and "
@@ -115,15 +111,14 @@ protected:
         ASSERT_TRUE(cli->connected()) << "no PulseAudio command line on 127.0.0.1:" << rig->cliPort;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (extraModule >= 0 && cli) {
             cli->unloadModule(extraModule);
         }
     }
 
-    static std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& devices, const std::wstring& name)
-    {
+    static std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& devices,
+                                               const std::wstring& name) {
         for (const AudioDeviceInfo& device : devices) {
             if (device.name == name) {
                 return device;
@@ -136,8 +131,7 @@ protected:
 
     // Plays `seconds` of a 440 Hz sine at half of full scale (-6 dBFS) in
     // both channels into the rig's sink and waits until it has played out.
-    void playSine(double seconds)
-    {
+    void playSine(double seconds) {
         std::vector<std::int16_t> samples;
         const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
         samples.reserve(frames * 2);
@@ -161,8 +155,7 @@ protected:
     int extraModule = -1;
 };
 
-TEST_F(CaptureRig, EnumerationFindsTheVirtualMicrophone)
-{
+TEST_F(CaptureRig, EnumerationFindsTheVirtualMicrophone) {
     WASAPIAudioCapture capture;
     const std::vector<AudioDeviceInfo> devices = capture.enumerateDevices();
     const auto mic = find(devices, rig->mic);
@@ -188,8 +181,7 @@ TEST_F(CaptureRig, EnumerationFindsTheVirtualMicrophone)
     EXPECT_EQ(defaults, 1u) << "exactly one endpoint is the console default";
 }
 
-TEST_F(CaptureRig, SelectionByPatternAndById)
-{
+TEST_F(CaptureRig, SelectionByPatternAndById) {
     LogCapture logs;
     WASAPIAudioCapture capture;
     EXPECT_EQ(capture.currentDevice().sampleRate, 0u);
@@ -234,8 +226,7 @@ TEST_F(CaptureRig, SelectionByPatternAndById)
     EXPECT_TRUE(capture.start()) << "the previous selection still works";
 }
 
-TEST_F(CaptureRig, StartStopAndRestart)
-{
+TEST_F(CaptureRig, StartStopAndRestart) {
     LogCapture logs;
     Collector collector;
     WASAPIAudioCapture capture;
@@ -270,8 +261,7 @@ TEST_F(CaptureRig, StartStopAndRestart)
     capture.stop();
 }
 
-TEST_F(CaptureRig, SineArrivesWithItsLevelAndSilenceAsSilence)
-{
+TEST_F(CaptureRig, SineArrivesWithItsLevelAndSilenceAsSilence) {
     Collector collector;
     WASAPIAudioCapture capture;
     capture.setSampleCallback(collector.callback());
@@ -296,8 +286,7 @@ TEST_F(CaptureRig, SineArrivesWithItsLevelAndSilenceAsSilence)
 
 // The sink's monitor is a stereo endpoint: blocks carry one sample per frame,
 // the two channels averaged, and the ring holds the newest second.
-TEST_F(CaptureRig, StereoPacketsBecomeMonoBlocksAndFillTheRing)
-{
+TEST_F(CaptureRig, StereoPacketsBecomeMonoBlocksAndFillTheRing) {
     Collector collector;
     WASAPIAudioCapture capture;
     capture.setSampleCallback(collector.callback());
@@ -331,8 +320,7 @@ TEST_F(CaptureRig, StereoPacketsBecomeMonoBlocksAndFillTheRing)
     EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01);
 }
 
-TEST_F(CaptureRig, PacketsFillTheRingWithoutACallback)
-{
+TEST_F(CaptureRig, PacketsFillTheRingWithoutACallback) {
     WASAPIAudioCapture capture;
     ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
     ASSERT_TRUE(capture.start());
@@ -346,8 +334,7 @@ TEST_F(CaptureRig, PacketsFillTheRingWithoutACallback)
     EXPECT_LE(ring.size(), kRate);
 }
 
-TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows)
-{
+TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows) {
     Collector collector;
     collector.delay = 3ms; // widen the window in which a stop meets a running callback
     WASAPIAudioCapture capture;
@@ -368,8 +355,7 @@ TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows)
 
 // Removing the source from the server invalidates the stream without any
 // notification: the capture notices it through the stream's calls.
-TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection)
-{
+TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection) {
     // Loaded before this process first lists the endpoints, so that it is listed.
     const std::string source = "tessun_loss_mic_" + std::to_string(GetCurrentProcessId());
     const std::string description = "Tessun Loss Mic " + std::to_string(GetCurrentProcessId());
@@ -427,8 +413,7 @@ TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection)
 
 // The system reports removals through the registered notification object; only
 // the selected endpoint counts.
-TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLost)
-{
+TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLost) {
     LogCapture logs;
     Collector collector;
     WASAPIAudioCapture capture;

@@ -21,8 +21,7 @@ namespace {
 using common::LogLevel;
 using test::LogCapture;
 
-TEST(DeviceNotificationClient, ReportsRemovedDisabledAndUnpluggedEndpoints)
-{
+TEST(DeviceNotificationClient, ReportsRemovedDisabledAndUnpluggedEndpoints) {
     std::vector<std::wstring> lost;
     auto* client = new DeviceNotificationClient([&lost](const std::wstring& id) { lost.push_back(id); });
 
@@ -59,16 +58,14 @@ TEST(DeviceNotificationClient, ReportsRemovedDisabledAndUnpluggedEndpoints)
     EXPECT_EQ(client->Release(), 0u);
 }
 
-TEST(DeviceNotificationClient, WithoutACallbackNothingIsReported)
-{
+TEST(DeviceNotificationClient, WithoutACallbackNothingIsReported) {
     auto* client = new DeviceNotificationClient(DeviceLostCallback{});
     EXPECT_EQ(client->OnDeviceRemoved(L"{endpoint}"), S_OK);
     EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint}", DEVICE_STATE_UNPLUGGED), S_OK);
     EXPECT_EQ(client->Release(), 0u);
 }
 
-TEST(DeviceNotificationClient, InterfacesAndReferenceCount)
-{
+TEST(DeviceNotificationClient, InterfacesAndReferenceCount) {
     // The object's own release tells when it is gone: the callback, which it
     // owns, is destroyed with it.
     auto alive = std::make_shared<int>(0);
@@ -84,8 +81,9 @@ TEST(DeviceNotificationClient, InterfacesAndReferenceCount)
     ASSERT_EQ(client->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
     EXPECT_EQ(unknown, static_cast<IUnknown*>(client));
     IMMNotificationClient* notifications = nullptr;
-    ASSERT_EQ(client->QueryInterface(__uuidof(IMMNotificationClient), reinterpret_cast<void**>(&notifications)),
-              S_OK);
+    ASSERT_EQ(
+        client->QueryInterface(__uuidof(IMMNotificationClient), reinterpret_cast<void**>(&notifications)),
+        S_OK);
     EXPECT_EQ(notifications, client);
     EXPECT_EQ(unknown->Release(), 2u);
     EXPECT_EQ(notifications->Release(), 1u);
@@ -97,8 +95,7 @@ TEST(DeviceNotificationClient, InterfacesAndReferenceCount)
     EXPECT_TRUE(watch.expired()) << "the last release deletes the object";
 }
 
-TEST(DeviceNotificationClient, ConcurrentReferencesBalance)
-{
+TEST(DeviceNotificationClient, ConcurrentReferencesBalance) {
     auto* client = new DeviceNotificationClient(DeviceLostCallback{});
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -117,8 +114,7 @@ TEST(DeviceNotificationClient, ConcurrentReferencesBalance)
 
 // A thread already in the single-threaded apartment cannot join the
 // multithreaded one, so the capture's COM set-up fails there.
-TEST(WASAPIAudioCaptureWithoutCom, ListsNothingAndRefusesSelections)
-{
+TEST(WASAPIAudioCaptureWithoutCom, ListsNothingAndRefusesSelections) {
     LogCapture logs;
     std::thread owner([&logs] {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
@@ -146,8 +142,7 @@ TEST(WASAPIAudioCaptureWithoutCom, ListsNothingAndRefusesSelections)
     owner.join();
 }
 
-TEST(WASAPIAudioCapture, NewCaptureHasNoDeviceAndRefusesToStart)
-{
+TEST(WASAPIAudioCapture, NewCaptureHasNoDeviceAndRefusesToStart) {
     LogCapture logs;
     auto capture = createAudioCapture();
     ASSERT_NE(capture, nullptr);

@@ -22,15 +22,13 @@ namespace tessun::audio {
 namespace {
 
 template <typename T>
-std::vector<std::uint8_t> bytesOf(const std::vector<T>& samples)
-{
+std::vector<std::uint8_t> bytesOf(const std::vector<T>& samples) {
     std::vector<std::uint8_t> bytes(samples.size() * sizeof(T));
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
 }
 
-std::vector<std::uint8_t> int24Bytes(const std::vector<std::int32_t>& samples)
-{
+std::vector<std::uint8_t> int24Bytes(const std::vector<std::int32_t>& samples) {
     std::vector<std::uint8_t> bytes;
     for (const std::int32_t s : samples) {
         const auto u = static_cast<std::uint32_t>(s);
@@ -41,8 +39,7 @@ std::vector<std::uint8_t> int24Bytes(const std::vector<std::int32_t>& samples)
     return bytes;
 }
 
-TEST(SampleConverters, IntegerFullScaleAndMidpoints)
-{
+TEST(SampleConverters, IntegerFullScaleAndMidpoints) {
     EXPECT_EQ(int16ToFloat(-32768), -1.0f);
     EXPECT_EQ(int16ToFloat(16384), 0.5f);
     EXPECT_EQ(int16ToFloat(0), 0.0f);
@@ -72,19 +69,34 @@ struct DownmixCase {
     std::vector<float> expected;
 };
 
-TEST(Downmix, EveryEncodingAveragesTheChannelsOfEachFrame)
-{
+TEST(Downmix, EveryEncodingAveragesTheChannelsOfEachFrame) {
     const std::vector<DownmixCase> cases = {
         {"float mono", SampleFormat::Float32, bytesOf<float>({0.25f, -0.5f, 1.0f}), 1, {0.25f, -0.5f, 1.0f}},
-        {"float stereo", SampleFormat::Float32, bytesOf<float>({0.5f, -0.25f, 1.0f, 1.0f}), 2, {0.125f, 1.0f}},
-        {"float three channels", SampleFormat::Float32, bytesOf<float>({0.3f, 0.6f, 0.9f}), 3,
+        {"float stereo",
+         SampleFormat::Float32,
+         bytesOf<float>({0.5f, -0.25f, 1.0f, 1.0f}),
+         2,
+         {0.125f, 1.0f}},
+        {"float three channels",
+         SampleFormat::Float32,
+         bytesOf<float>({0.3f, 0.6f, 0.9f}),
+         3,
          {(0.3f + 0.6f + 0.9f) / 3.0f}},
-        {"int16 stereo", SampleFormat::Int16, bytesOf<std::int16_t>({-32768, 16384, 16384, 16384}), 2,
+        {"int16 stereo",
+         SampleFormat::Int16,
+         bytesOf<std::int16_t>({-32768, 16384, 16384, 16384}),
+         2,
          {-0.25f, 0.5f}},
         {"int24 stereo", SampleFormat::Int24, int24Bytes({-8388608, 0, 4194304, 4194304}), 2, {-0.5f, 0.5f}},
-        {"int32 mono", SampleFormat::Int32,
-         bytesOf<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 0x40000000}), 1, {-1.0f, 0.5f}},
-        {"int32 four channels", SampleFormat::Int32, bytesOf<std::int32_t>({0x40000000, 0x40000000, 0, 0}), 4,
+        {"int32 mono",
+         SampleFormat::Int32,
+         bytesOf<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 0x40000000}),
+         1,
+         {-1.0f, 0.5f}},
+        {"int32 four channels",
+         SampleFormat::Int32,
+         bytesOf<std::int32_t>({0x40000000, 0x40000000, 0, 0}),
+         4,
          {0.25f}},
     };
     for (const DownmixCase& c : cases) {
@@ -97,8 +109,7 @@ TEST(Downmix, EveryEncodingAveragesTheChannelsOfEachFrame)
     }
 }
 
-TEST(Downmix, ReadsUnalignedPackets)
-{
+TEST(Downmix, ReadsUnalignedPackets) {
     const std::vector<float> frames = {0.5f, -0.25f, 0.75f, 0.25f};
     std::vector<std::uint8_t> buffer(1 + frames.size() * sizeof(float));
     std::memcpy(buffer.data() + 1, frames.data(), frames.size() * sizeof(float));
@@ -108,8 +119,7 @@ TEST(Downmix, ReadsUnalignedPackets)
     EXPECT_FLOAT_EQ(out[1], 0.5f);
 }
 
-TEST(Downmix, UnknownFormatOrNoChannelsGivesSilence)
-{
+TEST(Downmix, UnknownFormatOrNoChannelsGivesSilence) {
     const std::vector<std::uint8_t> packet(64, 0x7F);
     std::vector<float> out(8, 1.0f);
     convertToMono(SampleFormat::Unknown, packet.data(), out.size(), 2, out.data());
@@ -119,8 +129,7 @@ TEST(Downmix, UnknownFormatOrNoChannelsGivesSilence)
     EXPECT_EQ(out, std::vector<float>(8, 0.0f));
 }
 
-WAVEFORMATEXTENSIBLE extensible(const GUID& subFormat, WORD containerBits, WORD validBits, WORD channels)
-{
+WAVEFORMATEXTENSIBLE extensible(const GUID& subFormat, WORD containerBits, WORD validBits, WORD channels) {
     WAVEFORMATEXTENSIBLE f{};
     f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     f.Format.nChannels = channels;
@@ -134,8 +143,7 @@ WAVEFORMATEXTENSIBLE extensible(const GUID& subFormat, WORD containerBits, WORD 
     return f;
 }
 
-WAVEFORMATEX plain(WORD tag, WORD bits)
-{
+WAVEFORMATEX plain(WORD tag, WORD bits) {
     WAVEFORMATEX f{};
     f.wFormatTag = tag;
     f.nChannels = 2;
@@ -145,18 +153,21 @@ WAVEFORMATEX plain(WORD tag, WORD bits)
     return f;
 }
 
-TEST(DetectSampleFormat, PlainFormats)
-{
+TEST(DetectSampleFormat, PlainFormats) {
     struct Case {
         WORD tag;
         WORD bits;
         SampleFormat expected;
     };
     const Case cases[] = {
-        {WAVE_FORMAT_IEEE_FLOAT, 32, SampleFormat::Float32}, {WAVE_FORMAT_IEEE_FLOAT, 64, SampleFormat::Unknown},
-        {WAVE_FORMAT_PCM, 8, SampleFormat::Unknown},         {WAVE_FORMAT_PCM, 16, SampleFormat::Int16},
-        {WAVE_FORMAT_PCM, 24, SampleFormat::Int24},          {WAVE_FORMAT_PCM, 32, SampleFormat::Int32},
-        {WAVE_FORMAT_PCM, 20, SampleFormat::Unknown},        {0x0055 /* MPEG layer 3 */, 16, SampleFormat::Unknown},
+        {WAVE_FORMAT_IEEE_FLOAT, 32, SampleFormat::Float32},
+        {WAVE_FORMAT_IEEE_FLOAT, 64, SampleFormat::Unknown},
+        {WAVE_FORMAT_PCM, 8, SampleFormat::Unknown},
+        {WAVE_FORMAT_PCM, 16, SampleFormat::Int16},
+        {WAVE_FORMAT_PCM, 24, SampleFormat::Int24},
+        {WAVE_FORMAT_PCM, 32, SampleFormat::Int32},
+        {WAVE_FORMAT_PCM, 20, SampleFormat::Unknown},
+        {0x0055 /* MPEG layer 3 */, 16, SampleFormat::Unknown},
     };
     for (const Case& c : cases) {
         const WAVEFORMATEX format = plain(c.tag, c.bits);
@@ -165,8 +176,7 @@ TEST(DetectSampleFormat, PlainFormats)
     EXPECT_EQ(detectSampleFormat(nullptr), SampleFormat::Unknown);
 }
 
-TEST(DetectSampleFormat, ExtensibleFormatsGoByContainerSize)
-{
+TEST(DetectSampleFormat, ExtensibleFormatsGoByContainerSize) {
     WAVEFORMATEXTENSIBLE f = extensible(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32, 32, 2);
     EXPECT_EQ(detectSampleFormat(&f.Format), SampleFormat::Float32);
     f = extensible(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 64, 64, 2);
@@ -186,7 +196,8 @@ TEST(DetectSampleFormat, ExtensibleFormatsGoByContainerSize)
     ASSERT_EQ(detectSampleFormat(&f.Format), SampleFormat::Int32);
     const std::int32_t container = 0x40000000;
     float out = 0.0f;
-    convertToMono(detectSampleFormat(&f.Format), reinterpret_cast<const std::uint8_t*>(&container), 1, 1, &out);
+    convertToMono(detectSampleFormat(&f.Format), reinterpret_cast<const std::uint8_t*>(&container), 1, 1,
+                  &out);
     EXPECT_EQ(out, 0.5f);
 
     // An extensible tag without room for its subformat is not read past its end.
@@ -195,15 +206,13 @@ TEST(DetectSampleFormat, ExtensibleFormatsGoByContainerSize)
     EXPECT_EQ(detectSampleFormat(&f.Format), SampleFormat::Unknown);
 }
 
-std::vector<float> ramp(float from, std::size_t n)
-{
+std::vector<float> ramp(float from, std::size_t n) {
     std::vector<float> v(n);
     std::iota(v.begin(), v.end(), from);
     return v;
 }
 
-TEST(MonoRing, KeepsTheNewestSamplesInOrderUpToItsCapacity)
-{
+TEST(MonoRing, KeepsTheNewestSamplesInOrderUpToItsCapacity) {
     MonoRing ring;
     ring.reset(10);
     std::vector<float> out = {-1.0f};
@@ -231,8 +240,7 @@ TEST(MonoRing, KeepsTheNewestSamplesInOrderUpToItsCapacity)
     EXPECT_FALSE(ring.take(out));
 }
 
-TEST(MonoRing, ManySmallPacketsAfterWrapping)
-{
+TEST(MonoRing, ManySmallPacketsAfterWrapping) {
     MonoRing ring;
     ring.reset(48000);
     std::vector<float> all;
@@ -247,8 +255,7 @@ TEST(MonoRing, ManySmallPacketsAfterWrapping)
     EXPECT_TRUE(std::equal(out.begin(), out.end(), all.end() - 48000));
 }
 
-TEST(MonoRing, ChangingTheCapacityKeepsTheNewest)
-{
+TEST(MonoRing, ChangingTheCapacityKeepsTheNewest) {
     MonoRing ring;
     ring.reset(8);
     ring.append(ramp(0, 8).data(), 8);
@@ -261,8 +268,7 @@ TEST(MonoRing, ChangingTheCapacityKeepsTheNewest)
     EXPECT_FALSE(ring.take(out));
 }
 
-TEST(DeviceNameNarrow, KeepsTheLowSevenBitsOfEachCodeUnit)
-{
+TEST(DeviceNameNarrow, KeepsTheLowSevenBitsOfEachCodeUnit) {
     EXPECT_EQ(deviceNameNarrow(L"Headset Mic (2)"), "Headset Mic (2)");
     EXPECT_EQ(deviceNameNarrow(L"Micr\u00F3fono"), "Micrsfono");
     EXPECT_EQ(deviceNameNarrow(L"caf\u00E9"), "cafi");

@@ -15,7 +15,8 @@ std::vector<fs::path> tempLeftovers(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().u8string();
         const std::string suffix = ".tessun_tmp";
-        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             found.push_back(entry.path());
         }
     }
@@ -36,7 +37,8 @@ std::vector<std::pair<std::string, std::string>> snapshotFiles(const fs::path& r
 ScopedLocalAppData::ScopedLocalAppData(const std::optional<std::wstring>& value) {
     wchar_t buffer[32768];
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, 32768);
-    if (length > 0 && length < 32768) previous_ = std::wstring(buffer, length);
+    if (length > 0 && length < 32768)
+        previous_ = std::wstring(buffer, length);
     SetEnvironmentVariableW(L"LOCALAPPDATA", value ? value->c_str() : nullptr);
 }
 
@@ -59,7 +61,8 @@ bool MessageLog::hasPrefix(const std::string& prefix) const {
 
 std::string MessageLog::joined() const {
     std::string all;
-    for (const std::string& m : messages_) all += m;
+    for (const std::string& m : messages_)
+        all += m;
     return all;
 }
 
@@ -68,7 +71,8 @@ const char* const kGenericOriginal =
     "  \"name\": \"G\xC3\xA9n\xC3\xA9rique \xE2\x80\x93 casque\",\r\n"
     "  \"controller_type\": \"generic_hmd\",\r\n"
     "  \"app_key\": \"openvr.component.vrcompositor\",\r\n"
-    "  \"description\": \"R\xC3\xA9glages par d\xC3\xA9" "faut \xF0\x9F\x8E\xA7\",\r\n"
+    "  \"description\": \"R\xC3\xA9glages par d\xC3\xA9"
+    "faut \xF0\x9F\x8E\xA7\",\r\n"
     "  \"category\": \"steamvr_input\",\r\n"
     "  \"action_manifest_version\": 0,\r\n"
     "  \"alias_info\": {},\r\n"
@@ -179,7 +183,9 @@ const char* const kExpectedHmdProfile = R"json({
     "tessun_patched_v2": true
 })json";
 
-std::string jsonQuoted(const fs::path& path) { return nlohmann::json(path.u8string()).dump(); }
+std::string jsonQuoted(const fs::path& path) {
+    return nlohmann::json(path.u8string()).dump();
+}
 
 SteamVRInstall::SteamVRInstall() {
     localAppData_ = temp_.path() / "Local";
@@ -197,15 +203,21 @@ SteamVRInstall::SteamVRInstall() {
     env_.emplace(localAppData_.wstring());
 }
 
-fs::path SteamVRInstall::genericFile() const { return configDir_ / "vrcompositor_bindings_generic_hmd.json"; }
+fs::path SteamVRInstall::genericFile() const {
+    return configDir_ / "vrcompositor_bindings_generic_hmd.json";
+}
 fs::path SteamVRInstall::backupFile() const {
     return configDir_ / "vrcompositor_bindings_generic_hmd.json.tessun_backup";
 }
-fs::path SteamVRInstall::hmdBindingsFile() const { return configDir_ / "vrcompositor_bindings_lighthouse_hmd.json"; }
-fs::path SteamVRInstall::hmdProfileFile() const { return configDir_ / "lighthouse_hmd_profile.json"; }
+fs::path SteamVRInstall::hmdBindingsFile() const {
+    return configDir_ / "vrcompositor_bindings_lighthouse_hmd.json";
+}
+fs::path SteamVRInstall::hmdProfileFile() const {
+    return configDir_ / "lighthouse_hmd_profile.json";
+}
 
 void SteamVRInstall::writePathsFile(const std::string& text) const {
     writeBytes(localAppData_ / "openvr" / "openvrpaths.vrpath", text);
 }
 
-}  // namespace tessun::steamvr::test
+} // namespace tessun::steamvr::test

@@ -94,4 +94,4 @@ private:
 // A JSON string literal (quotes included) of a UTF-8 path.
 std::string jsonQuoted(const fs::path& path);
 
-}  // namespace tessun::steamvr::test
+} // namespace tessun::steamvr::test

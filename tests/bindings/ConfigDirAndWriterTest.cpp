@@ -57,19 +57,21 @@ TEST(ResolveConfigDir, UsesTheFirstRuntimeEntryWhetherItExistsOrNot) {
 struct PathsFileCase {
     const char* label;
     std::string text;
-    std::string expectedMessagePrefix;  // empty: resolved without a message
+    std::string expectedMessagePrefix; // empty: resolved without a message
 };
 
 TEST(ResolveConfigDir, PathsFileContentTable) {
     const std::string noRuntimes = "Tessun[patch]: openvrpaths.vrpath has no runtime entries\n";
     const std::string parseFailed = "Tessun[patch]: failed to parse openvrpaths.vrpath: ";
-    const std::string notAbsolute = "Tessun[patch]: openvrpaths.vrpath runtime entry is not an absolute path: ";
+    const std::string notAbsolute =
+        "Tessun[patch]: openvrpaths.vrpath runtime entry is not an absolute path: ";
     const PathsFileCase cases[] = {
         {"runtime empty array", R"({"runtime": []})", noRuntimes},
         {"runtime a string", R"({"runtime": "C:\\SteamVR"})", noRuntimes},
         {"runtime missing", R"({"config": ["C:\\Steam\\config"]})", noRuntimes},
         {"document an array", R"([{"runtime": ["C:\\SteamVR"]}])", noRuntimes},
-        {"first entry a number", R"({"runtime": [42, "C:\\SteamVR"]})", parseFailed + "[json.exception.type_error"},
+        {"first entry a number", R"({"runtime": [42, "C:\\SteamVR"]})",
+         parseFailed + "[json.exception.type_error"},
         {"comments", "// SteamVR paths\n{\"runtime\": [\"C:\\\\SteamVR\"]}", parseFailed},
         {"empty file", "", parseFailed},
         {"truncated", R"({"runtime": ["C:\\Ste)", parseFailed},
@@ -103,12 +105,13 @@ TEST(ResolveConfigDir, MissingPathsFileIsReportedWithItsPath) {
     MessageLog log;
     EXPECT_TRUE(resolveSteamVRConfigDir(log.sink()).empty());
     const fs::path pathsFile = temp.path() / "openvr" / "openvrpaths.vrpath";
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"Tessun[patch]: openvrpaths.vrpath not found at " + pathsFile.u8string() + "\n"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Tessun[patch]: openvrpaths.vrpath not found at " +
+                                                       pathsFile.u8string() + "\n"});
 }
 
 TEST(ResolveConfigDir, LocalAppDataMustBeSetNonEmptyAndShorterThan260) {
-    const std::string notSet = "Tessun[patch]: LOCALAPPDATA not set or too long; cannot resolve SteamVR path\n";
+    const std::string notSet =
+        "Tessun[patch]: LOCALAPPDATA not set or too long; cannot resolve SteamVR path\n";
     const std::wstring base = L"C:\\";
     const std::wstring len259 = base + std::wstring(259 - base.size(), L'a');
     const std::wstring len260 = len259 + L"a";
@@ -138,23 +141,23 @@ TEST(WriteJsonAtomically, WritesSortedFourSpaceUtf8WithoutTrailingLineFeed) {
     TempDir temp;
     const fs::path target = temp.path() / "out.json";
     writeBytes(target, "old content that is longer than the new document, much longer indeed");
-    const json document = json::parse("{\"zeta\": 1.5, \"alpha\": {\"y\": [1, \"t\"], \"x\": \"caf\xC3\xA9\"}, \"mid\": null}");
+    const json document =
+        json::parse("{\"zeta\": 1.5, \"alpha\": {\"y\": [1, \"t\"], \"x\": \"caf\xC3\xA9\"}, \"mid\": null}");
 
     MessageLog log;
     ASSERT_TRUE(writeJsonAtomically(target, document, log.sink()));
     EXPECT_TRUE(log.messages().empty()) << log.joined();
-    EXPECT_EQ(readBytes(target),
-              "{\n"
-              "    \"alpha\": {\n"
-              "        \"x\": \"caf\xC3\xA9\",\n"
-              "        \"y\": [\n"
-              "            1,\n"
-              "            \"t\"\n"
-              "        ]\n"
-              "    },\n"
-              "    \"mid\": null,\n"
-              "    \"zeta\": 1.5\n"
-              "}");
+    EXPECT_EQ(readBytes(target), "{\n"
+                                 "    \"alpha\": {\n"
+                                 "        \"x\": \"caf\xC3\xA9\",\n"
+                                 "        \"y\": [\n"
+                                 "            1,\n"
+                                 "            \"t\"\n"
+                                 "        ]\n"
+                                 "    },\n"
+                                 "    \"mid\": null,\n"
+                                 "    \"zeta\": 1.5\n"
+                                 "}");
     EXPECT_TRUE(tempLeftovers(temp.path()).empty());
 }
 
@@ -180,7 +183,8 @@ TEST(WriteJsonAtomically, FailuresLeaveTheTargetAndNoTemporaryFile) {
         MessageLog log;
         EXPECT_FALSE(writeJsonAtomically(target, document, log.sink()));
         ASSERT_EQ(log.messages().size(), 1u) << log.joined();
-        EXPECT_EQ(log.messages()[0].rfind("Tessun[patch]: tmp write failed for " + target.u8string() + ": ", 0), 0u)
+        EXPECT_EQ(
+            log.messages()[0].rfind("Tessun[patch]: tmp write failed for " + target.u8string() + ": ", 0), 0u)
             << log.messages()[0];
         EXPECT_EQ(readBytes(target), before);
         fs::remove(temp.path() / "target.json.tessun_tmp");
@@ -191,7 +195,9 @@ TEST(WriteJsonAtomically, FailuresLeaveTheTargetAndNoTemporaryFile) {
         MessageLog log;
         EXPECT_FALSE(writeJsonAtomically(missing, document, log.sink()));
         ASSERT_EQ(log.messages().size(), 1u) << log.joined();
-        EXPECT_EQ(log.messages()[0].rfind("Tessun[patch]: tmp write failed for " + missing.u8string() + ": ", 0), 0u)
+        EXPECT_EQ(
+            log.messages()[0].rfind("Tessun[patch]: tmp write failed for " + missing.u8string() + ": ", 0),
+            0u)
             << log.messages()[0];
     }
     {
@@ -201,7 +207,8 @@ TEST(WriteJsonAtomically, FailuresLeaveTheTargetAndNoTemporaryFile) {
         MessageLog log;
         EXPECT_FALSE(writeJsonAtomically(folder, document, log.sink()));
         ASSERT_EQ(log.messages().size(), 1u) << log.joined();
-        EXPECT_EQ(log.messages()[0].rfind("Tessun[patch]: rename to " + folder.u8string() + " failed: ", 0), 0u)
+        EXPECT_EQ(log.messages()[0].rfind("Tessun[patch]: rename to " + folder.u8string() + " failed: ", 0),
+                  0u)
             << log.messages()[0];
         EXPECT_TRUE(fs::is_directory(folder));
     }
@@ -210,7 +217,8 @@ TEST(WriteJsonAtomically, FailuresLeaveTheTargetAndNoTemporaryFile) {
         MessageLog log;
         EXPECT_FALSE(writeJsonAtomically(target, json{{"bad", std::string("\xC3(")}}, log.sink()));
         ASSERT_EQ(log.messages().size(), 1u) << log.joined();
-        EXPECT_EQ(log.messages()[0].rfind("Tessun[patch]: tmp write failed for " + target.u8string() + ": ", 0), 0u)
+        EXPECT_EQ(
+            log.messages()[0].rfind("Tessun[patch]: tmp write failed for " + target.u8string() + ": ", 0), 0u)
             << log.messages()[0];
         EXPECT_EQ(readBytes(target), before);
     }
@@ -253,5 +261,5 @@ TEST(Markers, OnlyBooleanTrueOnAnObjectCounts) {
     }
 }
 
-}  // namespace
-}  // namespace tessun::steamvr::test
+} // namespace
+} // namespace tessun::steamvr::test

@@ -11,7 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kDashboardSets[] = {"/actions/lasermouse", "/actions/lasermouse_secondary", "/actions/system"};
+const char* const kDashboardSets[] = {"/actions/lasermouse", "/actions/lasermouse_secondary",
+                                      "/actions/system"};
 
 class GenericBindings : public ::testing::Test {
 protected:
@@ -24,8 +25,10 @@ protected:
     static json expectedPatched(const std::string& original) {
         json expected = json::parse(original);
         const json sets = json::parse(kExpectedHmdBindings)["bindings"];
-        if (!expected.contains("bindings") || !expected["bindings"].is_object()) expected["bindings"] = json::object();
-        for (const char* set : kDashboardSets) expected["bindings"][set] = sets[set];
+        if (!expected.contains("bindings") || !expected["bindings"].is_object())
+            expected["bindings"] = json::object();
+        for (const char* set : kDashboardSets)
+            expected["bindings"][set] = sets[set];
         expected.erase("tessun_patched_v1");
         expected["tessun_patched_v2"] = true;
         return expected;
@@ -48,18 +51,21 @@ TEST_F(GenericBindings, PatchPatchAgainAndUnpatchRoundTrip) {
     // Patch.
     ASSERT_TRUE(patchAllBindings(log.sink())) << log.joined();
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Tessun[patch]: backed up original to " + shown(install.backupFile()) + "\n",
-                  "Tessun[patch]: patched " + shown(install.genericFile()) + "\n",
-                  "Tessun[patch]: wrote " + shown(install.hmdBindingsFile()) +
-                      " (dashboard+lasermouse for lighthouse_hmd)\n",
-                  "Tessun[patch]: wrote " + shown(install.hmdProfileFile()) + " (input profile for lighthouse_hmd)\n"}));
+              (std::vector<std::string>{"Tessun[patch]: backed up original to " +
+                                            shown(install.backupFile()) + "\n",
+                                        "Tessun[patch]: patched " + shown(install.genericFile()) + "\n",
+                                        "Tessun[patch]: wrote " + shown(install.hmdBindingsFile()) +
+                                            " (dashboard+lasermouse for lighthouse_hmd)\n",
+                                        "Tessun[patch]: wrote " + shown(install.hmdProfileFile()) +
+                                            " (input profile for lighthouse_hmd)\n"}));
     EXPECT_EQ(readBytes(install.backupFile()), kGenericOriginal);
     const std::string patched = generic();
     EXPECT_EQ(json::parse(patched), expectedPatched(kGenericOriginal));
     EXPECT_EQ(patched.find('\r'), std::string::npos);
-    EXPECT_EQ(patched.rfind("{\n    \"action_manifest_version\": 0,\n    \"alias_info\": {},\n", 0), 0u) << patched;
-    EXPECT_NE(patched.find("\"description\": \"R\xC3\xA9glages par d\xC3\xA9" "faut \xF0\x9F\x8E\xA7\""),
+    EXPECT_EQ(patched.rfind("{\n    \"action_manifest_version\": 0,\n    \"alias_info\": {},\n", 0), 0u)
+        << patched;
+    EXPECT_NE(patched.find("\"description\": \"R\xC3\xA9glages par d\xC3\xA9"
+                           "faut \xF0\x9F\x8E\xA7\""),
               std::string::npos);
     EXPECT_NE(patched.find("\"simulated_pose_latency\": 0.015"), std::string::npos);
     EXPECT_EQ(patched.back(), '}');
@@ -72,19 +78,20 @@ TEST_F(GenericBindings, PatchPatchAgainAndUnpatchRoundTrip) {
     log.clear();
     ASSERT_TRUE(patchAllBindings(log.sink()));
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"Tessun[patch]: generic_hmd bindings already patched\n",
-                                        "Tessun[patch]: " + shown(install.hmdBindingsFile()) + " already current\n",
-                                        "Tessun[patch]: " + shown(install.hmdProfileFile()) + " already current\n"}));
+              (std::vector<std::string>{
+                  "Tessun[patch]: generic_hmd bindings already patched\n",
+                  "Tessun[patch]: " + shown(install.hmdBindingsFile()) + " already current\n",
+                  "Tessun[patch]: " + shown(install.hmdProfileFile()) + " already current\n"}));
     EXPECT_EQ(snapshotFiles(install.root()), afterPatch);
 
     // Unpatch: the original comes back byte for byte, our files go, the backup stays.
     log.clear();
     ASSERT_TRUE(unpatchAllBindings(log.sink()));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"Tessun[unpatch]: restored " + shown(install.genericFile()) + " from " +
-                                            shown(install.backupFile()) + "\n",
-                                        "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
-                                        "Tessun[unpatch]: removed " + shown(install.hmdProfileFile()) + "\n"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Tessun[unpatch]: restored " + shown(install.genericFile()) + " from " +
+                                      shown(install.backupFile()) + "\n",
+                                  "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
+                                  "Tessun[unpatch]: removed " + shown(install.hmdProfileFile()) + "\n"}));
     EXPECT_EQ(generic(), kGenericOriginal);
     EXPECT_EQ(readBytes(install.backupFile()), kGenericOriginal);
     EXPECT_FALSE(fs::exists(install.hmdBindingsFile()));
@@ -95,7 +102,7 @@ TEST_F(GenericBindings, PatchPatchAgainAndUnpatchRoundTrip) {
     log.clear();
     EXPECT_TRUE(unpatchAllBindings(log.sink()));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Tessun[unpatch]: " + shown(install.genericFile()) +
-                                                         " has no Tessun marker -- leaving alone\n"}));
+                                                        " has no Tessun marker -- leaving alone\n"}));
     EXPECT_EQ(snapshotFiles(install.root()), afterUnpatch);
 
     // A patch after the restore finds the backup current and takes no new one.
@@ -114,7 +121,8 @@ TEST_F(GenericBindings, AlreadyPatchedFileIsNotTouchedEvenWhenEditedByHand) {
     const auto before = snapshotFiles(install.root());
     log.clear();
     EXPECT_TRUE(patchGenericHmdBindings(install.configDir(), log.sink()));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Tessun[patch]: generic_hmd bindings already patched\n"});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Tessun[patch]: generic_hmd bindings already patched\n"});
     EXPECT_EQ(snapshotFiles(install.root()), before);
 }
 
@@ -128,18 +136,19 @@ TEST_F(GenericBindings, UnpatchWithoutBackupErasesExactlyWhatPatchingAdded) {
 
     log.clear();
     ASSERT_TRUE(unpatchGenericHmdBindings(install.configDir(), log.sink()));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Tessun[unpatch]: erased Tessun markers + bindings in " + shown(install.genericFile()) + "\n",
-                  "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
-                  "Tessun[unpatch]: removed " + shown(install.hmdProfileFile()) + "\n"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Tessun[unpatch]: erased Tessun markers + bindings in " +
+                                      shown(install.genericFile()) + "\n",
+                                  "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
+                                  "Tessun[unpatch]: removed " + shown(install.hmdProfileFile()) + "\n"}));
     json expected = json::parse(kGenericOriginal);
-    expected["bindings"].erase("/actions/system");  // SteamVR's own entry was replaced by the patch
+    expected["bindings"].erase("/actions/system"); // SteamVR's own entry was replaced by the patch
     EXPECT_EQ(genericDoc(), expected);
     EXPECT_FALSE(fs::exists(install.backupFile()));
 
     // A document whose "bindings" held only our sets keeps an empty "bindings".
-    writeBytes(install.genericFile(), R"({"tessun_patched_v2": true, "bindings": {"/actions/system": {}}, "x": 1})");
+    writeBytes(install.genericFile(),
+               R"({"tessun_patched_v2": true, "bindings": {"/actions/system": {}}, "x": 1})");
     ASSERT_TRUE(unpatchGenericHmdBindings(install.configDir(), log.sink()));
     EXPECT_EQ(generic(), "{\n    \"bindings\": {},\n    \"x\": 1\n}");
 
@@ -147,7 +156,8 @@ TEST_F(GenericBindings, UnpatchWithoutBackupErasesExactlyWhatPatchingAdded) {
     const std::string unpatched = generic();
     log.clear();
     ASSERT_TRUE(patchGenericHmdBindings(install.configDir(), log.sink()));
-    EXPECT_TRUE(log.has("Tessun[patch]: backed up original to " + shown(install.backupFile()) + "\n")) << log.joined();
+    EXPECT_TRUE(log.has("Tessun[patch]: backed up original to " + shown(install.backupFile()) + "\n"))
+        << log.joined();
     EXPECT_EQ(readBytes(install.backupFile()), unpatched);
     expectNoLeftovers();
 }
@@ -156,7 +166,7 @@ TEST_F(GenericBindings, MissingGenericFile) {
     fs::remove(install.genericFile());
     EXPECT_FALSE(patchGenericHmdBindings(install.configDir(), log.sink()));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Tessun[patch]: generic_hmd bindings missing at " +
-                                                        shown(install.genericFile()) + "\n"});
+                                                       shown(install.genericFile()) + "\n"});
     EXPECT_FALSE(fs::exists(install.backupFile()));
 
     // The whole patch still writes the headset files, and fails.
@@ -189,7 +199,8 @@ TEST_F(GenericBindings, FileThatIsNotOneStrictJsonObjectIsLeftUnchanged) {
         {"truncated", "{\"bindings\": {\"/actions/main\": ", "Tessun[patch]: failed to parse "},
         {"invalid UTF-8", "{\"description\": \"caf\xE9\"}", "Tessun[patch]: failed to parse "},
         {"empty", "", "Tessun[patch]: failed to parse "},
-        {"array", "[{\"bindings\": {}}]", "Tessun[patch]: " + shown(install.genericFile()) + " does not hold"},
+        {"array", "[{\"bindings\": {}}]",
+         "Tessun[patch]: " + shown(install.genericFile()) + " does not hold"},
         {"string", "\"bindings\"", "Tessun[patch]: " + shown(install.genericFile()) + " does not hold"},
         {"number", "42", "Tessun[patch]: " + shown(install.genericFile()) + " does not hold"},
     };
@@ -225,7 +236,8 @@ TEST_F(GenericBindings, AddingTheSetsReplacesWhatIsInTheWay) {
         {"bindings a string", R"({"bindings": "none", "name": "n"})"},
         {"no bindings", R"({"name": "n"})"},
         {"legacy marker", R"({"bindings": {"/actions/main": {}}, "tessun_patched_v1": true, "name": "n"})"},
-        {"earlier values of our sets", R"({"bindings": {"/actions/system": {"old": true}, "/actions/lasermouse": 1}})"},
+        {"earlier values of our sets",
+         R"({"bindings": {"/actions/system": {"old": true}, "/actions/lasermouse": 1}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -275,7 +287,8 @@ TEST_F(GenericBindings, LegacyPatchedFileKeepsAnExistingCleanBackup) {
 
 TEST_F(GenericBindings, FailedFirstBackupStopsThePatch) {
     // A folder where the backup's temporary file would go.
-    const fs::path blocker = install.configDir() / "vrcompositor_bindings_generic_hmd.json.tessun_backup.tessun_tmp";
+    const fs::path blocker =
+        install.configDir() / "vrcompositor_bindings_generic_hmd.json.tessun_backup.tessun_tmp";
     fs::create_directory(blocker);
     EXPECT_FALSE(patchGenericHmdBindings(install.configDir(), log.sink()));
     ASSERT_EQ(log.messages().size(), 1u) << log.joined();
@@ -297,12 +310,13 @@ TEST_F(GenericBindings, MarkedOrUnparsableBackupIsNeverRestored) {
         std::string backup;
         std::string messagePrefix;
     } cases[] = {
-        {"backup with the current marker", R"({"bindings": {"/actions/system": {}}, "tessun_patched_v2": true})",
+        {"backup with the current marker",
+         R"({"bindings": {"/actions/system": {}}, "tessun_patched_v2": true})",
          "Tessun[unpatch]: backup " + shown(install.backupFile()) + " carries a Tessun marker"},
         {"backup with the legacy marker", R"({"bindings": {}, "tessun_patched_v1": true})",
          "Tessun[unpatch]: backup " + shown(install.backupFile()) + " carries a Tessun marker"},
-        {"backup that is not JSON", "{\"bindings\": ",
-         "Tessun[unpatch]: backup " + shown(install.backupFile()) + " cannot be parsed"},
+        {"backup that is not JSON",
+         "{\"bindings\": ", "Tessun[unpatch]: backup " + shown(install.backupFile()) + " cannot be parsed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -312,8 +326,8 @@ TEST_F(GenericBindings, MarkedOrUnparsableBackupIsNeverRestored) {
         log.clear();
         ASSERT_TRUE(unpatchGenericHmdBindings(install.configDir(), log.sink()));
         EXPECT_TRUE(log.hasPrefix(c.messagePrefix)) << log.joined();
-        EXPECT_TRUE(log.has("Tessun[unpatch]: erased Tessun markers + bindings in " + shown(install.genericFile()) +
-                            "\n"))
+        EXPECT_TRUE(log.has("Tessun[unpatch]: erased Tessun markers + bindings in " +
+                            shown(install.genericFile()) + "\n"))
             << log.joined();
         json expected = json::parse(kGenericOriginal);
         expected["bindings"].erase("/actions/system");
@@ -326,7 +340,8 @@ TEST_F(GenericBindings, MarkedOrUnparsableBackupIsNeverRestored) {
     const std::string clean = generic();
     log.clear();
     ASSERT_TRUE(patchGenericHmdBindings(install.configDir(), log.sink()));
-    EXPECT_TRUE(log.has("Tessun[patch]: refreshed backup " + shown(install.backupFile()) + " from the current file\n"))
+    EXPECT_TRUE(log.has("Tessun[patch]: refreshed backup " + shown(install.backupFile()) +
+                        " from the current file\n"))
         << log.joined();
     EXPECT_EQ(readBytes(install.backupFile()), clean);
     expectNoLeftovers();
@@ -336,24 +351,25 @@ TEST_F(GenericBindings, StaleBackupNeverOverwritesAFileSteamVRReplaced) {
     ASSERT_TRUE(patchAllBindings(log.sink()));
 
     // A SteamVR update ships a new generic file.
-    const std::string updated = "{\r\n  \"bindings\": { \"/actions/main\": {} },\r\n  \"version\": 2\r\n}\r\n";
+    const std::string updated =
+        "{\r\n  \"bindings\": { \"/actions/main\": {} },\r\n  \"version\": 2\r\n}\r\n";
     writeBytes(install.genericFile(), updated);
     log.clear();
     ASSERT_TRUE(unpatchAllBindings(log.sink()));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Tessun[unpatch]: " + shown(install.genericFile()) + " has no Tessun marker -- leaving alone\n",
-                  "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
-                  "Tessun[unpatch]: removed " + shown(install.hmdProfileFile()) + "\n"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Tessun[unpatch]: " + shown(install.genericFile()) +
+                                      " has no Tessun marker -- leaving alone\n",
+                                  "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
+                                  "Tessun[unpatch]: removed " + shown(install.hmdProfileFile()) + "\n"}));
     EXPECT_EQ(generic(), updated);
 
     // Patching the new file refreshes the backup first, so unpatch restores the new one.
     log.clear();
     ASSERT_TRUE(patchGenericHmdBindings(install.configDir(), log.sink()));
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Tessun[patch]: refreshed backup " + shown(install.backupFile()) + " from the current file\n",
-                  "Tessun[patch]: patched " + shown(install.genericFile()) + "\n"}));
+              (std::vector<std::string>{"Tessun[patch]: refreshed backup " + shown(install.backupFile()) +
+                                            " from the current file\n",
+                                        "Tessun[patch]: patched " + shown(install.genericFile()) + "\n"}));
     EXPECT_EQ(readBytes(install.backupFile()), updated);
     ASSERT_TRUE(unpatchGenericHmdBindings(install.configDir(), log.sink()));
     EXPECT_EQ(generic(), updated);
@@ -362,7 +378,8 @@ TEST_F(GenericBindings, StaleBackupNeverOverwritesAFileSteamVRReplaced) {
 
 TEST_F(GenericBindings, FailedRefreshOfAStaleBackupStopsThePatch) {
     writeBytes(install.backupFile(), "{\"old\": true}");
-    const fs::path blocker = install.configDir() / "vrcompositor_bindings_generic_hmd.json.tessun_backup.tessun_tmp";
+    const fs::path blocker =
+        install.configDir() / "vrcompositor_bindings_generic_hmd.json.tessun_backup.tessun_tmp";
     fs::create_directory(blocker);
     EXPECT_FALSE(patchGenericHmdBindings(install.configDir(), log.sink()));
     EXPECT_TRUE(log.hasPrefix("Tessun[patch]: backup write failed: ")) << log.joined();
@@ -379,7 +396,8 @@ TEST_F(GenericBindings, FailedRestoreLeavesThePatchedFileWholeAndTheHeadsetFiles
     log.clear();
     EXPECT_FALSE(unpatchAllBindings(log.sink()));
     ASSERT_EQ(log.messages().size(), 1u) << log.joined();
-    EXPECT_EQ(log.messages()[0].rfind("Tessun[unpatch]: restore from " + shown(install.backupFile()) + " failed: ", 0),
+    EXPECT_EQ(log.messages()[0].rfind(
+                  "Tessun[unpatch]: restore from " + shown(install.backupFile()) + " failed: ", 0),
               0u)
         << log.messages()[0];
     EXPECT_EQ(snapshotFiles(install.root()), before);
@@ -415,13 +433,15 @@ TEST_F(GenericBindings, FailedWritesReportFalseAndChangeNothingFurther) {
 
 TEST_F(GenericBindings, UnpatchRemovesOurHeadsetFilesEvenWhenTheGenericFileHasNothingOfOurs) {
     writeBytes(install.hmdBindingsFile(), kExpectedHmdBindings);
-    writeBytes(install.hmdProfileFile(), R"({"jsonid": "input_profile", "controller_type": "lighthouse_hmd"})");
+    writeBytes(install.hmdProfileFile(),
+               R"({"jsonid": "input_profile", "controller_type": "lighthouse_hmd"})");
     ASSERT_TRUE(unpatchAllBindings(log.sink()));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Tessun[unpatch]: " + shown(install.genericFile()) + " has no Tessun marker -- leaving alone\n",
-                  "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
-                  "Tessun[unpatch]: " + shown(install.hmdProfileFile()) + " is not ours -- leaving alone\n"}));
+    EXPECT_EQ(
+        log.messages(),
+        (std::vector<std::string>{
+            "Tessun[unpatch]: " + shown(install.genericFile()) + " has no Tessun marker -- leaving alone\n",
+            "Tessun[unpatch]: removed " + shown(install.hmdBindingsFile()) + "\n",
+            "Tessun[unpatch]: " + shown(install.hmdProfileFile()) + " is not ours -- leaving alone\n"}));
     EXPECT_EQ(generic(), kGenericOriginal);
     EXPECT_FALSE(fs::exists(install.hmdBindingsFile()));
     EXPECT_TRUE(fs::exists(install.hmdProfileFile()));
@@ -434,11 +454,11 @@ TEST_F(GenericBindings, WholeTasksWithoutAUsableConfigDirectory) {
         log.clear();
         EXPECT_FALSE(patchAllBindings(log.sink()));
         EXPECT_EQ(log.messages(), std::vector<std::string>{"Tessun[patch]: SteamVR config dir missing at " +
-                                                            shown(install.configDir()) + "\n"});
+                                                           shown(install.configDir()) + "\n"});
         log.clear();
         EXPECT_TRUE(unpatchAllBindings(log.sink()));
         EXPECT_EQ(log.messages(), std::vector<std::string>{"Tessun[unpatch]: SteamVR config dir missing at " +
-                                                            shown(install.configDir()) + "\n"});
+                                                           shown(install.configDir()) + "\n"});
         EXPECT_FALSE(fs::exists(install.runtimeDir()));
     }
     {
@@ -466,5 +486,5 @@ TEST_F(GenericBindings, WholeTasksWithoutAUsableConfigDirectory) {
     }
 }
 
-}  // namespace
-}  // namespace tessun::steamvr::test
+} // namespace
+} // namespace tessun::steamvr::test

@@ -36,10 +36,10 @@ TEST_F(HmdFiles, DocumentsAreBuiltForTheControllerType) {
 
 TEST_F(HmdFiles, WritesBothFilesThenFindsThemCurrent) {
     ASSERT_TRUE(writeHmdBindingFiles(temp.path(), "lighthouse_hmd", log.sink()));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Tessun[patch]: wrote " + shown(bindingsFile()) + " (dashboard+lasermouse for lighthouse_hmd)\n",
-                  "Tessun[patch]: wrote " + shown(profileFile()) + " (input profile for lighthouse_hmd)\n"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Tessun[patch]: wrote " + shown(bindingsFile()) +
+                                                            " (dashboard+lasermouse for lighthouse_hmd)\n",
+                                                        "Tessun[patch]: wrote " + shown(profileFile()) +
+                                                            " (input profile for lighthouse_hmd)\n"}));
     EXPECT_EQ(readBytes(bindingsFile()), kExpectedHmdBindings);
     EXPECT_EQ(readBytes(profileFile()), kExpectedHmdProfile);
 
@@ -49,18 +49,22 @@ TEST_F(HmdFiles, WritesBothFilesThenFindsThemCurrent) {
     const auto before = snapshotFiles(temp.path());
     log.clear();
     ASSERT_TRUE(writeHmdBindingFiles(temp.path(), "lighthouse_hmd", log.sink()));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Tessun[patch]: " + shown(bindingsFile()) + " already current\n",
-                                                         "Tessun[patch]: " + shown(profileFile()) + " already current\n"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"Tessun[patch]: " + shown(bindingsFile()) + " already current\n",
+                                        "Tessun[patch]: " + shown(profileFile()) + " already current\n"}));
     EXPECT_EQ(snapshotFiles(temp.path()), before);
 }
 
 TEST_F(HmdFiles, LegacyFilesAreReplacedWhole) {
-    writeBytes(bindingsFile(), R"({"tessun_patched_v1": true, "extra": "old", "bindings": {"/actions/x": {}}})");
-    writeBytes(profileFile(), R"({"tessun_patched_v1": true, "tessun_patched_v2": false, "jsonid": "input_profile"})");
+    writeBytes(bindingsFile(),
+               R"({"tessun_patched_v1": true, "extra": "old", "bindings": {"/actions/x": {}}})");
+    writeBytes(profileFile(),
+               R"({"tessun_patched_v1": true, "tessun_patched_v2": false, "jsonid": "input_profile"})");
     ASSERT_TRUE(writeHmdBindingFiles(temp.path(), "lighthouse_hmd", log.sink()));
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"Tessun[patch]: upgraded " + shown(bindingsFile()) + " to current marker\n",
-                                        "Tessun[patch]: upgraded " + shown(profileFile()) + " to current marker\n"}));
+              (std::vector<std::string>{
+                  "Tessun[patch]: upgraded " + shown(bindingsFile()) + " to current marker\n",
+                  "Tessun[patch]: upgraded " + shown(profileFile()) + " to current marker\n"}));
     EXPECT_EQ(readBytes(bindingsFile()), kExpectedHmdBindings);
     EXPECT_EQ(readBytes(profileFile()), kExpectedHmdProfile);
     EXPECT_TRUE(tempLeftovers(temp.path()).empty());
@@ -85,7 +89,8 @@ TEST_F(HmdFiles, ForeignOrUnparsableFilesAreLeftAloneAndFailTheWrite) {
         // The bindings file is still written.
         EXPECT_EQ(readBytes(bindingsFile()), kExpectedHmdBindings);
         EXPECT_EQ(readBytes(profileFile()), c.profileContent);
-        EXPECT_TRUE(log.has("Tessun[patch]: " + shown(profileFile()) + " exists and is not ours -- leaving alone\n"))
+        EXPECT_TRUE(
+            log.has("Tessun[patch]: " + shown(profileFile()) + " exists and is not ours -- leaving alone\n"))
             << log.joined();
     }
 }
@@ -96,7 +101,8 @@ TEST_F(HmdFiles, AFailedWriteOfTheFirstFileStillHandlesTheSecond) {
     EXPECT_FALSE(writeHmdBindingFiles(temp.path(), "lighthouse_hmd", log.sink()));
     EXPECT_FALSE(fs::exists(bindingsFile()));
     EXPECT_EQ(readBytes(profileFile()), kExpectedHmdProfile);
-    EXPECT_TRUE(log.hasPrefix("Tessun[patch]: tmp write failed for " + shown(bindingsFile()) + ": ")) << log.joined();
+    EXPECT_TRUE(log.hasPrefix("Tessun[patch]: tmp write failed for " + shown(bindingsFile()) + ": "))
+        << log.joined();
 }
 
 TEST_F(HmdFiles, RemovesOnlyOurFiles) {
@@ -134,13 +140,14 @@ TEST_F(HmdFiles, RemovesOnlyOurFiles) {
 TEST_F(HmdFiles, RemovalFailureIsReportedAndTheOtherFileStillHandled) {
     writeBytes(bindingsFile(), kExpectedHmdBindings);
     writeBytes(profileFile(), kExpectedHmdProfile);
-    fs::permissions(bindingsFile(), fs::perms::owner_write, fs::perm_options::remove);  // read-only
+    fs::permissions(bindingsFile(), fs::perms::owner_write, fs::perm_options::remove); // read-only
     removeHmdBindingFiles(temp.path(), "lighthouse_hmd", log.sink());
-    EXPECT_TRUE(log.hasPrefix("Tessun[unpatch]: failed to remove " + shown(bindingsFile()) + ": ")) << log.joined();
+    EXPECT_TRUE(log.hasPrefix("Tessun[unpatch]: failed to remove " + shown(bindingsFile()) + ": "))
+        << log.joined();
     EXPECT_TRUE(log.has("Tessun[unpatch]: removed " + shown(profileFile()) + "\n")) << log.joined();
     EXPECT_TRUE(fs::exists(bindingsFile()));
     fs::permissions(bindingsFile(), fs::perms::owner_write, fs::perm_options::add);
 }
 
-}  // namespace
-}  // namespace tessun::steamvr::test
+} // namespace
+} // namespace tessun::steamvr::test

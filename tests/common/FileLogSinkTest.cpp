@@ -22,10 +22,9 @@ protected:
     static std::string readAll(const fs::path& path) { return tessun::test::readBytes(path); }
 
     // Opens the file as another program would, with the given sharing.
-    static HANDLE openWithSharing(const fs::path& path, DWORD share)
-    {
-        return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    static HANDLE openWithSharing(const fs::path& path, DWORD share) {
+        return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     }
 
     tessun::test::TempDir temp{"tessun-log"};
@@ -36,8 +35,7 @@ const std::regex kLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[[A-Z]+\] .*)");
 
 } // namespace
 
-TEST_F(FileLogSinkTest, CreatesDirectoriesAndAppendsLinesWithSingleLineFeeds)
-{
+TEST_F(FileLogSinkTest, CreatesDirectoriesAndAppendsLinesWithSingleLineFeeds) {
     const fs::path path = dir / L"nested" / L"deeper" / L"tessun.log";
     auto sink = createFileLogSink(path);
     EXPECT_TRUE(fs::is_directory(path.parent_path()));
@@ -67,8 +65,7 @@ TEST_F(FileLogSinkTest, CreatesDirectoriesAndAppendsLinesWithSingleLineFeeds)
     EXPECT_EQ(readAll(path).substr(0, text.size()), text);
 }
 
-TEST_F(FileLogSinkTest, SurvivesReadersDeletionAndMissingDirectory)
-{
+TEST_F(FileLogSinkTest, SurvivesReadersDeletionAndMissingDirectory) {
     const fs::path path = dir / L"tessun.log";
     auto sink = createFileLogSink(path);
     sink->write(LogLevel::Info, "one");
@@ -107,8 +104,7 @@ TEST_F(FileLogSinkTest, SurvivesReadersDeletionAndMissingDirectory)
     EXPECT_EQ(readAll(path).find("gone"), std::string::npos);
 }
 
-TEST_F(FileLogSinkTest, DeletableWhileTheProgramWrites)
-{
+TEST_F(FileLogSinkTest, DeletableWhileTheProgramWrites) {
     // Our opens share deletion, so another program may delete the log at any time.
     const fs::path path = dir / L"tessun.log";
     auto sink = createFileLogSink(path);
@@ -119,23 +115,20 @@ TEST_F(FileLogSinkTest, DeletableWhileTheProgramWrites)
     CloseHandle(shared);
 }
 
-TEST_F(FileLogSinkTest, UnopenablePathIsSilent)
-{
+TEST_F(FileLogSinkTest, UnopenablePathIsSilent) {
     fs::create_directories(dir / L"a-directory");
     auto sink = createFileLogSink(dir / L"a-directory");
     sink->write(LogLevel::Error, "nowhere"); // a directory cannot be opened as the log: no fault
     EXPECT_TRUE(fs::is_directory(dir / L"a-directory"));
 }
 
-TEST_F(FileLogSinkTest, NonAsciiPathIsUsedAsIs)
-{
+TEST_F(FileLogSinkTest, NonAsciiPathIsUsedAsIs) {
     const fs::path path = dir / L"\u00e9t\u00e9 \u65e5\u672c" / L"tessun.log";
     createFileLogSink(path)->write(LogLevel::Info, "wide");
     EXPECT_NE(readAll(path).find("] wide\n"), std::string::npos);
 }
 
-TEST_F(FileLogSinkTest, ConcurrentMessagesNeverInterleave)
-{
+TEST_F(FileLogSinkTest, ConcurrentMessagesNeverInterleave) {
     const fs::path path = dir / L"tessun.log";
     auto logger = createMultiSinkLogger({createFileLogSink(path)});
     constexpr int kThreads = 8;
@@ -144,8 +137,8 @@ TEST_F(FileLogSinkTest, ConcurrentMessagesNeverInterleave)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                logger->log(LogLevel::Info, "thread " + std::to_string(t) + " message " +
-                                                std::to_string(i) + " " + std::string(64, 'a' + t));
+                logger->log(LogLevel::Info, "thread " + std::to_string(t) + " message " + std::to_string(i) +
+                                                " " + std::string(64, 'a' + t));
             }
         });
     }

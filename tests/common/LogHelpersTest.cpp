@@ -11,16 +11,14 @@ using tessun::test::ScopedRecordingLogger;
 
 namespace {
 
-std::string lastMessage(const ScopedRecordingLogger& rec)
-{
+std::string lastMessage(const ScopedRecordingLogger& rec) {
     const auto messages = rec.messages();
     return messages.empty() ? std::string("<none>") : messages.back();
 }
 
 } // namespace
 
-TEST(LogHelpers, ArgumentsAreStreamedWithoutSeparators)
-{
+TEST(LogHelpers, ArgumentsAreStreamedWithoutSeparators) {
     ScopedRecordingLogger rec;
     const std::int32_t hr = static_cast<std::int32_t>(0x80004005u);
     const std::uint16_t channels = 2;
@@ -40,11 +38,10 @@ TEST(LogHelpers, ArgumentsAreStreamedWithoutSeparators)
     EXPECT_EQ(lastMessage(rec), "1234567 -42");
 }
 
-TEST(LogHelpers, FloatsUseSixSignificantDigits)
-{
+TEST(LogHelpers, FloatsUseSixSignificantDigits) {
     ScopedRecordingLogger rec;
     const std::pair<float, const char*> cases[] = {
-        {0.7f, "0.7"},       {1.0f, "1"},          {0.0001f, "0.0001"}, {0.00001f, "1e-05"},
+        {0.7f, "0.7"},         {1.0f, "1"},           {0.0001f, "0.0001"}, {0.00001f, "1e-05"},
         {1000000.0f, "1e+06"}, {123456.7f, "123457"}, {-2.5f, "-2.5"},     {0.0f, "0"},
     };
     for (const auto& [value, text] : cases) {
@@ -53,8 +50,7 @@ TEST(LogHelpers, FloatsUseSixSignificantDigits)
     }
 }
 
-TEST(LogHelpers, HexManipulatorLastsForOneMessageOnly)
-{
+TEST(LogHelpers, HexManipulatorLastsForOneMessageOnly) {
     ScopedRecordingLogger rec;
     const long hr = static_cast<long>(0x887A0005u);
     logError("Present failed hr=0x", std::hex, hr, " then ", 255);
@@ -63,8 +59,7 @@ TEST(LogHelpers, HexManipulatorLastsForOneMessageOnly)
     EXPECT_EQ(lastMessage(rec), "next 255 -2005270523");
 }
 
-TEST(LogHelpers, LevelsAndDebugIsDropped)
-{
+TEST(LogHelpers, LevelsAndDebugIsDropped) {
     ScopedRecordingLogger rec;
     logDebug("debug ", 1);
     logInfo("info");

@@ -12,8 +12,7 @@ using tessun::test::RecordingSink;
 
 namespace {
 
-std::chrono::system_clock::time_point localTime(int hour, int minute, int second, int ms)
-{
+std::chrono::system_clock::time_point localTime(int hour, int minute, int second, int ms) {
     std::tm tm{};
     tm.tm_year = 2026 - 1900;
     tm.tm_mon = 5;
@@ -28,8 +27,7 @@ std::chrono::system_clock::time_point localTime(int hour, int minute, int second
 
 } // namespace
 
-TEST(LogLine, StampIsZeroPaddedLocalTime)
-{
+TEST(LogLine, StampIsZeroPaddedLocalTime) {
     struct Case {
         int h, m, s, ms;
         const char* expected;
@@ -45,8 +43,7 @@ TEST(LogLine, StampIsZeroPaddedLocalTime)
     }
 }
 
-TEST(LogLine, TagsAndMessageBytes)
-{
+TEST(LogLine, TagsAndMessageBytes) {
     const auto t = localTime(1, 2, 3, 4);
     EXPECT_EQ(formatLogLine(t, LogLevel::Warn, ""), "[01:02:03.004] [WARN] ");
     EXPECT_EQ(formatLogLine(t, LogLevel::Error, "a\nb\n"), "[01:02:03.004] [ERROR] a\nb\n");
@@ -55,10 +52,9 @@ TEST(LogLine, TagsAndMessageBytes)
     EXPECT_EQ(formatLogLine(t, LogLevel::Info, withNul), std::string("[01:02:03.004] [INFO] a\0b", 25));
 }
 
-TEST(LogLevelTag, EveryValue)
-{
+TEST(LogLevelTag, EveryValue) {
     const std::pair<int, const char*> cases[] = {
-        {0, "TRACE"}, {1, "DEBUG"}, {2, "INFO"},    {3, "WARN"},     {4, "ERROR"},
+        {0, "TRACE"}, {1, "DEBUG"},   {2, "INFO"},     {3, "WARN"},       {4, "ERROR"},
         {5, "FATAL"}, {6, "UNKNOWN"}, {-1, "UNKNOWN"}, {1000, "UNKNOWN"},
     };
     for (const auto& [value, tag] : cases) {
@@ -66,8 +62,7 @@ TEST(LogLevelTag, EveryValue)
     }
 }
 
-TEST(MultiSinkLogger, FiltersBelowMinimumWithSignedComparison)
-{
+TEST(MultiSinkLogger, FiltersBelowMinimumWithSignedComparison) {
     auto sink = std::make_shared<RecordingSink>();
     MultiSinkLogger logger({sink});
     EXPECT_EQ(logger.getLevel(), LogLevel::Info);
@@ -91,8 +86,7 @@ TEST(MultiSinkLogger, FiltersBelowMinimumWithSignedComparison)
     EXPECT_EQ(sink->records().size(), 5u);
 }
 
-TEST(MultiSinkLogger, FansOutInOrderAndSkipsEmptyOutputs)
-{
+TEST(MultiSinkLogger, FansOutInOrderAndSkipsEmptyOutputs) {
     auto first = std::make_shared<RecordingSink>();
     auto second = std::make_shared<RecordingSink>();
     MultiSinkLogger logger({first, nullptr, second});
@@ -110,8 +104,7 @@ TEST(MultiSinkLogger, FansOutInOrderAndSkipsEmptyOutputs)
     empty.log(LogLevel::Error, "nowhere"); // no output, no fault
 }
 
-TEST(LoggerSlot, EmptyPointerKeepsTheInstalledLogger)
-{
+TEST(LoggerSlot, EmptyPointerKeepsTheInstalledLogger) {
     const auto previous = getLogger();
     auto sink = std::make_shared<RecordingSink>();
     auto logger = createMultiSinkLogger({sink});
@@ -124,8 +117,7 @@ TEST(LoggerSlot, EmptyPointerKeepsTheInstalledLogger)
     EXPECT_EQ(sink->records()[0].message, "kept");
 }
 
-TEST(LoggerSlot, DestroyedSlotIsEmptyAndKeepsItsLoggerAlive)
-{
+TEST(LoggerSlot, DestroyedSlotIsEmptyAndKeepsItsLoggerAlive) {
     auto sink = std::make_shared<RecordingSink>();
     auto logger = createMultiSinkLogger({sink});
     std::weak_ptr<ILogger> watch = logger;

@@ -17,13 +17,11 @@ struct LogRecord {
 
 class RecordingSink : public common::ILogSink {
 public:
-    void write(common::LogLevel level, std::string_view message) override
-    {
+    void write(common::LogLevel level, std::string_view message) override {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.push_back({level, std::string(message)});
     }
-    std::vector<LogRecord> records() const
-    {
+    std::vector<LogRecord> records() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
     }
@@ -37,9 +35,7 @@ private:
 // object and puts the previous logger back afterwards.
 class ScopedRecordingLogger {
 public:
-    ScopedRecordingLogger()
-        : previous_(common::getLogger()), sink_(std::make_shared<RecordingSink>())
-    {
+    ScopedRecordingLogger() : previous_(common::getLogger()), sink_(std::make_shared<RecordingSink>()) {
         common::setLogger(common::createMultiSinkLogger({sink_}));
     }
     ~ScopedRecordingLogger() { common::setLogger(previous_); }
@@ -47,8 +43,7 @@ public:
     ScopedRecordingLogger& operator=(const ScopedRecordingLogger&) = delete;
 
     std::vector<LogRecord> records() const { return sink_->records(); }
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::vector<std::string> out;
         for (auto& r : sink_->records()) {
             out.push_back(r.message);

@@ -7,8 +7,7 @@
 namespace tessun::core {
 namespace {
 
-TEST(AppConfig, DefaultRecordIsTheDefaultConfiguration)
-{
+TEST(AppConfig, DefaultRecordIsTheDefaultConfiguration) {
     const AppConfig c;
     EXPECT_EQ(c.version, 1);
     EXPECT_EQ(c.audio.deviceNamePattern, L"Ormund");
@@ -25,8 +24,7 @@ TEST(AppConfig, DefaultRecordIsTheDefaultConfiguration)
     EXPECT_FALSE(c.shownTrayNotification);
 }
 
-TEST(AppConfig, CopiesAreIndependentAndAssignmentReplacesEveryField)
-{
+TEST(AppConfig, CopiesAreIndependentAndAssignmentReplacesEveryField) {
     AppConfig source = test::nonDefaultConfig();
     AppConfig copy = source;
     copy.audio.deviceId = L"another";

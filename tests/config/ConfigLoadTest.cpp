@@ -36,13 +36,11 @@ using ::testing::StartsWith;
 using Seconds = std::chrono::seconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
-std::string loadedLine(const fs::path& path)
-{
+std::string loadedLine(const fs::path& path) {
     return "Loaded config from: " + pathToUtf8(path);
 }
 
-bool isBackupStamp(const std::string& stamp)
-{
+bool isBackupStamp(const std::string& stamp) {
     if (stamp.size() != 15 || stamp[8] != '-') {
         return false;
     }
@@ -63,72 +61,99 @@ struct LoadCase {
     std::vector<std::string> warnings;              // log lines before "Loaded config from"
 };
 
-void setSensitivity(AppConfig& c, float v) { c.detection.sensitivity = v; }
+void setSensitivity(AppConfig& c, float v) {
+    c.detection.sensitivity = v;
+}
 
-const std::vector<LoadCase>& loadCases()
-{
+const std::vector<LoadCase>& loadCases() {
     static const std::vector<LoadCase> cases = {
         {R"({})", nullptr, {}},
         // version: compared, reported, never stored
         {R"({"version": 2})", nullptr, {"Config written by version 2, reading on version 1"}},
         {R"({"version": "2"})", nullptr, {}},
         {R"({"version": 1.0})", nullptr, {}},
-        {R"({"version": 4294967297})", nullptr, {"Config written by version 4294967297, reading on version 1"}},
+        {R"({"version": 4294967297})",
+         nullptr,
+         {"Config written by version 4294967297, reading on version 1"}},
         // sensitivity: any number, clamped to 0..1
-        {R"({"detection": {"sensitivity": 1.5}})", [](AppConfig& c) { setSensitivity(c, 1.0f); },
+        {R"({"detection": {"sensitivity": 1.5}})",
+         [](AppConfig& c) { setSensitivity(c, 1.0f); },
          {"Config detection.sensitivity=1.5 out of range; clamping to 1"}},
-        {R"({"detection": {"sensitivity": 2}})", [](AppConfig& c) { setSensitivity(c, 1.0f); },
+        {R"({"detection": {"sensitivity": 2}})",
+         [](AppConfig& c) { setSensitivity(c, 1.0f); },
          {"Config detection.sensitivity=2 out of range; clamping to 1"}},
-        {R"({"detection": {"sensitivity": -0.25}})", [](AppConfig& c) { setSensitivity(c, 0.0f); },
+        {R"({"detection": {"sensitivity": -0.25}})",
+         [](AppConfig& c) { setSensitivity(c, 0.0f); },
          {"Config detection.sensitivity=-0.25 out of range; clamping to 0"}},
-        {R"({"detection": {"sensitivity": 1e300}})", [](AppConfig& c) { setSensitivity(c, 1.0f); },
+        {R"({"detection": {"sensitivity": 1e300}})",
+         [](AppConfig& c) { setSensitivity(c, 1.0f); },
          {"Config detection.sensitivity=inf out of range; clamping to 1"}},
         {R"({"detection": {"sensitivity": 0}})", [](AppConfig& c) { setSensitivity(c, 0.0f); }, {}},
         {R"({"detection": {"sensitivity": 0.25}})", [](AppConfig& c) { setSensitivity(c, 0.25f); }, {}},
         {R"({"detection": {"sensitivity": "0.5"}})", nullptr, {}},
         // integers: JSON integers only, read at 64 bits, clamped with the value as written
-        {R"({"detection": {"minDurationMs": 50}})", [](AppConfig& c) { c.detection.minDurationMs = 100; },
+        {R"({"detection": {"minDurationMs": 50}})",
+         [](AppConfig& c) { c.detection.minDurationMs = 100; },
          {"Config detection.minDurationMs=50 out of range; clamping to 100"}},
         {R"({"detection": {"minDurationMs": 300.0}})", nullptr, {}},
-        {R"({"detection": {"minDurationMs": 2000}})", [](AppConfig& c) { c.detection.minDurationMs = 2000; }, {}},
-        {R"({"detection": {"minDurationMs": 2001}})", [](AppConfig& c) { c.detection.minDurationMs = 2000; },
+        {R"({"detection": {"minDurationMs": 2000}})",
+         [](AppConfig& c) { c.detection.minDurationMs = 2000; },
+         {}},
+        {R"({"detection": {"minDurationMs": 2001}})",
+         [](AppConfig& c) { c.detection.minDurationMs = 2000; },
          {"Config detection.minDurationMs=2001 out of range; clamping to 2000"}},
-        {R"({"detection": {"cooldownMs": 4294967295}})", [](AppConfig& c) { c.detection.cooldownMs = 2000; },
+        {R"({"detection": {"cooldownMs": 4294967295}})",
+         [](AppConfig& c) { c.detection.cooldownMs = 2000; },
          {"Config detection.cooldownMs=4294967295 out of range; clamping to 2000"}},
-        {R"({"detection": {"cooldownMs": 4294967396}})", [](AppConfig& c) { c.detection.cooldownMs = 2000; },
+        {R"({"detection": {"cooldownMs": 4294967396}})",
+         [](AppConfig& c) { c.detection.cooldownMs = 2000; },
          {"Config detection.cooldownMs=4294967396 out of range; clamping to 2000"}},
-        {R"({"detection": {"cooldownMs": -4294967196}})", [](AppConfig& c) { c.detection.cooldownMs = 100; },
+        {R"({"detection": {"cooldownMs": -4294967196}})",
+         [](AppConfig& c) { c.detection.cooldownMs = 100; },
          {"Config detection.cooldownMs=-4294967196 out of range; clamping to 100"}},
         {R"({"detection": {"cooldownMs": true}})", nullptr, {}},
-        {R"({"audio": {"bufferSizeMs": 4}})", [](AppConfig& c) { c.audio.bufferSizeMs = 5; },
+        {R"({"audio": {"bufferSizeMs": 4}})",
+         [](AppConfig& c) { c.audio.bufferSizeMs = 5; },
          {"Config audio.bufferSizeMs=4 out of range; clamping to 5"}},
-        {R"({"audio": {"bufferSizeMs": 101}})", [](AppConfig& c) { c.audio.bufferSizeMs = 100; },
+        {R"({"audio": {"bufferSizeMs": 101}})",
+         [](AppConfig& c) { c.audio.bufferSizeMs = 100; },
          {"Config audio.bufferSizeMs=101 out of range; clamping to 100"}},
         {R"({"audio": {"bufferSizeMs": 5}})", [](AppConfig& c) { c.audio.bufferSizeMs = 5; }, {}},
         // fftSize: clamped to 512..8192 and snapped to a power of two, ties down
         {R"({"detection": {"fftSize": 4096}})", [](AppConfig& c) { c.detection.fftSize = 4096; }, {}},
-        {R"({"detection": {"fftSize": 1000}})", [](AppConfig& c) { c.detection.fftSize = 1024; },
+        {R"({"detection": {"fftSize": 1000}})",
+         [](AppConfig& c) { c.detection.fftSize = 1024; },
          {"Config detection.fftSize=1000 not a power of 2; snapping to 1024"}},
-        {R"({"detection": {"fftSize": 768}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+        {R"({"detection": {"fftSize": 768}})",
+         [](AppConfig& c) { c.detection.fftSize = 512; },
          {"Config detection.fftSize=768 not a power of 2; snapping to 512"}},
-        {R"({"detection": {"fftSize": 3000}})", [](AppConfig& c) { c.detection.fftSize = 2048; },
+        {R"({"detection": {"fftSize": 3000}})",
+         [](AppConfig& c) { c.detection.fftSize = 2048; },
          {"Config detection.fftSize=3000 not a power of 2; snapping to 2048"}},
-        {R"({"detection": {"fftSize": 3100}})", [](AppConfig& c) { c.detection.fftSize = 4096; },
+        {R"({"detection": {"fftSize": 3100}})",
+         [](AppConfig& c) { c.detection.fftSize = 4096; },
          {"Config detection.fftSize=3100 not a power of 2; snapping to 4096"}},
-        {R"({"detection": {"fftSize": 6144}})", [](AppConfig& c) { c.detection.fftSize = 4096; },
+        {R"({"detection": {"fftSize": 6144}})",
+         [](AppConfig& c) { c.detection.fftSize = 4096; },
          {"Config detection.fftSize=6144 not a power of 2; snapping to 4096"}},
-        {R"({"detection": {"fftSize": 256}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+        {R"({"detection": {"fftSize": 256}})",
+         [](AppConfig& c) { c.detection.fftSize = 512; },
          {"Config detection.fftSize=256 not a power of 2; snapping to 512"}},
-        {R"({"detection": {"fftSize": 0}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+        {R"({"detection": {"fftSize": 0}})",
+         [](AppConfig& c) { c.detection.fftSize = 512; },
          {"Config detection.fftSize=0 not a power of 2; snapping to 512"}},
-        {R"({"detection": {"fftSize": -1}})", [](AppConfig& c) { c.detection.fftSize = 512; },
+        {R"({"detection": {"fftSize": -1}})",
+         [](AppConfig& c) { c.detection.fftSize = 512; },
          {"Config detection.fftSize=-1 not a power of 2; snapping to 512"}},
-        {R"({"detection": {"fftSize": 9000}})", [](AppConfig& c) { c.detection.fftSize = 8192; },
+        {R"({"detection": {"fftSize": 9000}})",
+         [](AppConfig& c) { c.detection.fftSize = 8192; },
          {"Config detection.fftSize=9000 not a power of 2; snapping to 8192"}},
-        {R"({"detection": {"fftSize": 16384}})", [](AppConfig& c) { c.detection.fftSize = 8192; },
+        {R"({"detection": {"fftSize": 16384}})",
+         [](AppConfig& c) { c.detection.fftSize = 8192; },
          {"Config detection.fftSize=16384 not a power of 2; snapping to 8192"}},
         {R"({"detection": {"fftSize": 8192}})", [](AppConfig& c) { c.detection.fftSize = 8192; }, {}},
-        {R"({"detection": {"fftSize": 4294967808}})", [](AppConfig& c) { c.detection.fftSize = 8192; },
+        {R"({"detection": {"fftSize": 4294967808}})",
+         [](AppConfig& c) { c.detection.fftSize = 8192; },
          {"Config detection.fftSize=4294967808 not a power of 2; snapping to 8192"}},
         // warnings come in field order, whatever the document's order
         {R"({"detection": {"fftSize": 100, "cooldownMs": 1, "minDurationMs": 1, "sensitivity": 5},
@@ -159,23 +184,32 @@ const std::vector<LoadCase>& loadCases()
          },
          {}},
         {R"({"steamvr": {"dashboardClickEnabled": 0, "customActionBinding": null}})", nullptr, {}},
-        {R"({"training": {"dataFile": "other.bin"}})", [](AppConfig& c) { c.training.dataFile = "other.bin"; }, {}},
+        {R"({"training": {"dataFile": "other.bin"}})",
+         [](AppConfig& c) { c.training.dataFile = "other.bin"; },
+         {}},
         {R"({"training": {"dataFile": 42}})", nullptr, {}},
         // lastTrainedTimestamp: whole seconds since the epoch, or null
         {R"({"training": {"lastTrainedTimestamp": 1700000000}})",
-         [](AppConfig& c) { c.training.lastTrainedTimestamp = TimePoint(Seconds(1700000000)); }, {}},
+         [](AppConfig& c) { c.training.lastTrainedTimestamp = TimePoint(Seconds(1700000000)); },
+         {}},
         {R"({"training": {"lastTrainedTimestamp": -5}})",
-         [](AppConfig& c) { c.training.lastTrainedTimestamp = TimePoint(Seconds(-5)); }, {}},
+         [](AppConfig& c) { c.training.lastTrainedTimestamp = TimePoint(Seconds(-5)); },
+         {}},
         {R"({"training": {"lastTrainedTimestamp": null}})", nullptr, {}},
-        {R"({"training": {"lastTrainedTimestamp": "2024-01-01"}})", nullptr,
+        {R"({"training": {"lastTrainedTimestamp": "2024-01-01"}})",
+         nullptr,
          {"Config training.lastTrainedTimestamp has wrong type; using default"}},
-        {R"({"training": {"lastTrainedTimestamp": 1.5}})", nullptr,
+        {R"({"training": {"lastTrainedTimestamp": 1.5}})",
+         nullptr,
          {"Config training.lastTrainedTimestamp has wrong type; using default"}},
-        {R"({"training": {"lastTrainedTimestamp": 9300000000}})", nullptr,
+        {R"({"training": {"lastTrainedTimestamp": 9300000000}})",
+         nullptr,
          {"Config training.lastTrainedTimestamp=9300000000 out of range; using default"}},
-        {R"({"training": {"lastTrainedTimestamp": -9300000000}})", nullptr,
+        {R"({"training": {"lastTrainedTimestamp": -9300000000}})",
+         nullptr,
          {"Config training.lastTrainedTimestamp=-9300000000 out of range; using default"}},
-        {R"({"training": {"lastTrainedTimestamp": 18446744073709551615}})", nullptr,
+        {R"({"training": {"lastTrainedTimestamp": 18446744073709551615}})",
+         nullptr,
          {"Config training.lastTrainedTimestamp=18446744073709551615 out of range; using default"}},
         // the tray flag: a JSON boolean, else false
         {R"({"shownTrayNotification": true})", [](AppConfig& c) { c.shownTrayNotification = true; }, {}},
@@ -184,8 +218,7 @@ const std::vector<LoadCase>& loadCases()
     return cases;
 }
 
-TEST(ConfigLoad, ReadsEachFieldFromWellFormedDocuments)
-{
+TEST(ConfigLoad, ReadsEachFieldFromWellFormedDocuments) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     for (const LoadCase& c : loadCases()) {
@@ -208,11 +241,12 @@ TEST(ConfigLoad, ReadsEachFieldFromWellFormedDocuments)
     }
 }
 
-TEST(ConfigLoad, UnsignedIntegersBeyondTheSignedRangeAreClampedNotWrapped)
-{
+TEST(ConfigLoad, UnsignedIntegersBeyondTheSignedRangeAreClampedNotWrapped) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
-    writeBytes(file, R"({"detection": {"cooldownMs": 18446744073709551615, "minDurationMs": 18446744073709551516}})");
+    writeBytes(
+        file,
+        R"({"detection": {"cooldownMs": 18446744073709551615, "minDurationMs": 18446744073709551516}})");
     ConfigManagerImpl store;
     ScopedRecordingLogger log;
 
@@ -226,8 +260,7 @@ TEST(ConfigLoad, UnsignedIntegersBeyondTheSignedRangeAreClampedNotWrapped)
     EXPECT_THAT(lines[1], StartsWith("Config detection.cooldownMs="));
 }
 
-TEST(ConfigLoad, MissingAndWronglyTypedValuesKeepTheCurrentRecord)
-{
+TEST(ConfigLoad, MissingAndWronglyTypedValuesKeepTheCurrentRecord) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     const AppConfig before = nonDefaultConfig();
@@ -247,8 +280,9 @@ TEST(ConfigLoad, MissingAndWronglyTypedValuesKeepTheCurrentRecord)
         AppConfig expected = before;
         expected.shownTrayNotification = false;
         expectSameConfig(store.config(), expected);
-        EXPECT_THAT(log.messages(), ElementsAre("Config training.lastTrainedTimestamp has wrong type; using default",
-                                                loadedLine(file)));
+        EXPECT_THAT(log.messages(),
+                    ElementsAre("Config training.lastTrainedTimestamp has wrong type; using default",
+                                loadedLine(file)));
     }
     // Missing keys: the same, and a missing time stamp is cleared.
     writeBytes(file, "{}");
@@ -263,8 +297,7 @@ TEST(ConfigLoad, MissingAndWronglyTypedValuesKeepTheCurrentRecord)
     }
 }
 
-TEST(ConfigLoad, MissingOrUnreadableFileKeepsTheRecordAndBacksNothingUp)
-{
+TEST(ConfigLoad, MissingOrUnreadableFileKeepsTheRecordAndBacksNothingUp) {
     TempDir dir;
     fs::create_directory(dir / L"config.json.d");
     for (const fs::path& file : {dir / L"config.json", dir / L"config.json.d"}) {
@@ -276,13 +309,13 @@ TEST(ConfigLoad, MissingOrUnreadableFileKeepsTheRecordAndBacksNothingUp)
         EXPECT_TRUE(store.loadFrom(file));
 
         expectSameConfig(store.config(), nonDefaultConfig());
-        EXPECT_THAT(log.messages(), ElementsAre("No config file at " + pathToUtf8(file) + "; using defaults"));
+        EXPECT_THAT(log.messages(),
+                    ElementsAre("No config file at " + pathToUtf8(file) + "; using defaults"));
         EXPECT_THAT(dir.entries(), ElementsAre(L"config.json.d"));
     }
 }
 
-TEST(ConfigLoad, LogLinesShowPathsAsPlainText)
-{
+TEST(ConfigLoad, LogLinesShowPathsAsPlainText) {
     TempDir dir;
     const fs::path file = dir / L"Caf\u00e9" / L"config.json";
     fs::create_directory(file.parent_path());
@@ -299,8 +332,7 @@ TEST(ConfigLoad, LogLinesShowPathsAsPlainText)
 // ---------------------------------------------------------------------------
 // Corrupt files
 
-TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed)
-{
+TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed) {
     const std::vector<std::string> corrupt = {
         "",
         "[]",
@@ -339,8 +371,8 @@ TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed)
 }
 
 // Creates `count` backups named with consecutive days from `firstDay` of `yearMonth`.
-std::vector<std::wstring> makeOldBackups(const TempDir& dir, const std::wstring& yearMonth, int firstDay, int count)
-{
+std::vector<std::wstring> makeOldBackups(const TempDir& dir, const std::wstring& yearMonth, int firstDay,
+                                         int count) {
     std::vector<std::wstring> names;
     for (int day = firstDay; day < firstDay + count; ++day) {
         const std::wstring dd = (day < 10 ? L"0" : L"") + std::to_wstring(day);
@@ -350,8 +382,7 @@ std::vector<std::wstring> makeOldBackups(const TempDir& dir, const std::wstring&
     return names;
 }
 
-std::vector<std::wstring> backupsIn(const TempDir& dir)
-{
+std::vector<std::wstring> backupsIn(const TempDir& dir) {
     std::vector<std::wstring> backups;
     for (const auto& name : dir.entries()) {
         if (name.rfind(L"config.json.corrupted.", 0) == 0) {
@@ -361,8 +392,7 @@ std::vector<std::wstring> backupsIn(const TempDir& dir)
     return backups;
 }
 
-TEST(ConfigLoad, PruningKeepsTheNewBackupAndTheFourNewestOlderOnes)
-{
+TEST(ConfigLoad, PruningKeepsTheNewBackupAndTheFourNewestOlderOnes) {
     TempDir dir;
     auto older = makeOldBackups(dir, L"202001", 1, 7);
     // Any kind of entry with the prefix counts as a backup.
@@ -383,8 +413,7 @@ TEST(ConfigLoad, PruningKeepsTheNewBackupAndTheFourNewestOlderOnes)
     EXPECT_FALSE(fs::exists(dir / L"config.json"));
 }
 
-TEST(ConfigLoad, PruningNeverRemovesTheNewBackupWhenOlderOnesCarryLaterStamps)
-{
+TEST(ConfigLoad, PruningNeverRemovesTheNewBackupWhenOlderOnesCarryLaterStamps) {
     TempDir dir;
     // Backups made while the clock was set decades ahead.
     auto older = makeOldBackups(dir, L"209901", 1, 7);
@@ -404,8 +433,7 @@ TEST(ConfigLoad, PruningNeverRemovesTheNewBackupWhenOlderOnesCarryLaterStamps)
     EXPECT_EQ(lines[1], "Backed up corrupt config to: " + pathToUtf8(dir / backups[0]));
 }
 
-TEST(ConfigLoad, AFailedPruneIsReportedAndTheOthersStillGo)
-{
+TEST(ConfigLoad, AFailedPruneIsReportedAndTheOthersStillGo) {
     TempDir dir;
     auto older = makeOldBackups(dir, L"202001", 1, 7);
     // A non-empty directory cannot be removed.
@@ -429,8 +457,7 @@ TEST(ConfigLoad, AFailedPruneIsReportedAndTheOthersStillGo)
 
 // Runs `attempt` with the current backup stamp until the clock shows the same
 // second before and after it, so that the attempt saw a single stamp.
-void withSteadyStamp(const std::function<void(const std::string&)>& attempt)
-{
+void withSteadyStamp(const std::function<void(const std::string&)>& attempt) {
     for (int tries = 0; tries < 5; ++tries) {
         const std::string stamp = backupTimestamp();
         attempt(stamp);
@@ -441,8 +468,7 @@ void withSteadyStamp(const std::function<void(const std::string&)>& attempt)
     FAIL() << "the clock kept crossing a second boundary";
 }
 
-TEST(ConfigLoad, ASecondCorruptLoadInTheSameSecondReplacesTheFirstBackup)
-{
+TEST(ConfigLoad, ASecondCorruptLoadInTheSameSecondReplacesTheFirstBackup) {
     withSteadyStamp([](const std::string& stamp) {
         TempDir dir;
         ConfigManagerImpl store;
@@ -459,8 +485,7 @@ TEST(ConfigLoad, ASecondCorruptLoadInTheSameSecondReplacesTheFirstBackup)
     });
 }
 
-TEST(ConfigLoad, AFailedBackupLeavesTheFileInPlaceAndPrunesNothing)
-{
+TEST(ConfigLoad, AFailedBackupLeavesTheFileInPlaceAndPrunesNothing) {
     withSteadyStamp([](const std::string& stamp) {
         TempDir dir;
         auto older = makeOldBackups(dir, L"202001", 1, 6);
@@ -484,12 +509,12 @@ TEST(ConfigLoad, AFailedBackupLeavesTheFileInPlaceAndPrunesNothing)
         const auto lines = log.messages();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_THAT(lines[1], StartsWith("Could not rename corrupt config to " + pathToUtf8(blocked) + ": "));
-        EXPECT_GT(lines[1].size(), ("Could not rename corrupt config to " + pathToUtf8(blocked) + ": ").size());
+        EXPECT_GT(lines[1].size(),
+                  ("Could not rename corrupt config to " + pathToUtf8(blocked) + ": ").size());
     });
 }
 
-TEST(ConfigLoad, BackupStampIsTheLocalTime)
-{
+TEST(ConfigLoad, BackupStampIsTheLocalTime) {
     SYSTEMTIME before{};
     GetLocalTime(&before);
     const std::string stamp = backupTimestamp();
@@ -499,8 +524,8 @@ TEST(ConfigLoad, BackupStampIsTheLocalTime)
     ASSERT_TRUE(isBackupStamp(stamp)) << stamp;
     auto format = [](const SYSTEMTIME& t) {
         char text[32];
-        std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-                      t.wSecond);
+        std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                      t.wMinute, t.wSecond);
         return std::string(text);
     };
     EXPECT_TRUE(stamp == format(before) || stamp == format(after)) << stamp;
@@ -509,8 +534,7 @@ TEST(ConfigLoad, BackupStampIsTheLocalTime)
 // ---------------------------------------------------------------------------
 // The store's paths and lifecycle
 
-TEST(ConfigStore, PathsLieInTheUsersApplicationDataFolder)
-{
+TEST(ConfigStore, PathsLieInTheUsersApplicationDataFolder) {
     const wchar_t* appData = _wgetenv(L"APPDATA");
     ASSERT_NE(appData, nullptr);
     ConfigManagerImpl store;
@@ -524,8 +548,7 @@ TEST(ConfigStore, PathsLieInTheUsersApplicationDataFolder)
     EXPECT_EQ(store.trainingDataPath(), fs::path(L"C:\\profiles\\mine.bin"));
 }
 
-TEST(ConfigStore, TrainingFileNameUsesTheAnsiCodePage)
-{
+TEST(ConfigStore, TrainingFileNameUsesTheAnsiCodePage) {
     if (GetACP() != 1252) {
         GTEST_SKIP() << "needs the Western European ANSI code page";
     }
@@ -534,8 +557,7 @@ TEST(ConfigStore, TrainingFileNameUsesTheAnsiCodePage)
     EXPECT_EQ(store.trainingDataPath().filename().wstring(), L"caf\u00e9\u20ac.bin");
 }
 
-TEST(ConfigStore, CreatedStoreHoldsTheDefaultsAndResetRestoresThem)
-{
+TEST(ConfigStore, CreatedStoreHoldsTheDefaultsAndResetRestoresThem) {
     auto store = createConfigManager();
     ASSERT_NE(store, nullptr);
     expectSameConfig(store->config(), AppConfig{});
@@ -552,8 +574,7 @@ TEST(ConfigStore, CreatedStoreHoldsTheDefaultsAndResetRestoresThem)
 // ---------------------------------------------------------------------------
 // Getters and conversions on their own
 
-TEST(ConfigJson, WideGetterWarnsAboutInvalidUtf8AndKeepsTheDefault)
-{
+TEST(ConfigJson, WideGetterWarnsAboutInvalidUtf8AndKeepsTheDefault) {
     const nlohmann::json section = {{"deviceId", std::string("ab\xff")}};
     ScopedRecordingLogger log;
 
@@ -561,8 +582,7 @@ TEST(ConfigJson, WideGetterWarnsAboutInvalidUtf8AndKeepsTheDefault)
     EXPECT_THAT(log.messages(), ElementsAre("Config field has invalid UTF-8; using default: deviceId"));
 }
 
-TEST(ConfigJson, SectionsOfTheWrongTypeReadAsEmpty)
-{
+TEST(ConfigJson, SectionsOfTheWrongTypeReadAsEmpty) {
     const nlohmann::json root = {{"audio", 5}, {"detection", {{"fftSize", 1024}}}};
     EXPECT_TRUE(getSection(root, "audio").is_object());
     EXPECT_TRUE(getSection(root, "audio").empty());
@@ -571,8 +591,7 @@ TEST(ConfigJson, SectionsOfTheWrongTypeReadAsEmpty)
     EXPECT_EQ(getSection(root, "detection").at("fftSize"), 1024);
 }
 
-TEST(Utf8Conversion, DecodesValidAndRejectsInvalidUtf8)
-{
+TEST(Utf8Conversion, DecodesValidAndRejectsInvalidUtf8) {
     struct Case {
         std::string utf8;
         bool valid;
@@ -583,9 +602,9 @@ TEST(Utf8Conversion, DecodesValidAndRejectsInvalidUtf8)
         {"plain", true, L"plain"},
         {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xa7", true, L"\u00e9\u4e2d\U0001F3A7"},
         {"\xff", false, L""},
-        {"ab\xc3", false, L""},         // truncated sequence
-        {"\xc0\xaf", false, L""},       // overlong form
-        {"\xed\xa0\x80", false, L""},   // encoded surrogate
+        {"ab\xc3", false, L""},       // truncated sequence
+        {"\xc0\xaf", false, L""},     // overlong form
+        {"\xed\xa0\x80", false, L""}, // encoded surrogate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);
@@ -595,11 +614,11 @@ TEST(Utf8Conversion, DecodesValidAndRejectsInvalidUtf8)
     }
 }
 
-TEST(Utf8Conversion, EncodesWideTextAndReplacesLoneSurrogates)
-{
+TEST(Utf8Conversion, EncodesWideTextAndReplacesLoneSurrogates) {
     EXPECT_EQ(wideToUtf8(L""), "");
     EXPECT_EQ(wideToUtf8(L"\u00e9\u4e2d\U0001F3A7"), "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xa7");
-    EXPECT_EQ(wideToUtf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(wideToUtf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xef\xbf\xbd"
+                                                                       "b");
 }
 
 } // namespace

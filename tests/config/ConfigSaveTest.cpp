@@ -53,8 +53,7 @@ const char kDefaultDocument[] = "{\n"
                                 "    \"version\": 1\n"
                                 "}";
 
-TEST(ConfigSave, FirstSaveCreatesTheDirectoryAndWritesTheDefaultDocumentExactly)
-{
+TEST(ConfigSave, FirstSaveCreatesTheDirectoryAndWritesTheDefaultDocumentExactly) {
     TempDir dir;
     const fs::path file = dir / L"nested" / L"Tessun" / L"config.json";
     ConfigManagerImpl store;
@@ -67,8 +66,7 @@ TEST(ConfigSave, FirstSaveCreatesTheDirectoryAndWritesTheDefaultDocumentExactly)
     EXPECT_THAT(log.messages(), ElementsAre("Saved config to: " + pathToUtf8(file)));
 }
 
-TEST(ConfigSave, SensitivityIsWrittenInItsShortestExactForm)
-{
+TEST(ConfigSave, SensitivityIsWrittenInItsShortestExactForm) {
     const std::pair<float, const char*> cases[] = {
         {0.5f, "0.5"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {0.7f, "0.699999988079071"}};
     for (const auto& [value, text] : cases) {
@@ -78,16 +76,14 @@ TEST(ConfigSave, SensitivityIsWrittenInItsShortestExactForm)
     }
 }
 
-TEST(ConfigSave, TimeStampIsWrittenAsWholeSeconds)
-{
+TEST(ConfigSave, TimeStampIsWrittenAsWholeSeconds) {
     TrainingConfig training;
     training.lastTrainedTimestamp = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
                                     std::chrono::milliseconds(999);
     EXPECT_EQ(trainingToJson(training)["lastTrainedTimestamp"], 1700000000);
 }
 
-TEST(ConfigSave, SavedDocumentLoadsBackAsTheSameRecord)
-{
+TEST(ConfigSave, SavedDocumentLoadsBackAsTheSameRecord) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     AppConfig written = nonDefaultConfig();
@@ -108,8 +104,7 @@ TEST(ConfigSave, SavedDocumentLoadsBackAsTheSameRecord)
     EXPECT_NE(text.find("\"deviceId\": \"{0.0.1.00000000}.{3a4b-\xc3\xbc}\""), std::string::npos) << text;
 }
 
-TEST(ConfigSave, OutOfRangeValuesInMemoryAreWrittenAndCorrectedOnLoad)
-{
+TEST(ConfigSave, OutOfRangeValuesInMemoryAreWrittenAndCorrectedOnLoad) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     ConfigManagerImpl saver;
@@ -124,8 +119,7 @@ TEST(ConfigSave, OutOfRangeValuesInMemoryAreWrittenAndCorrectedOnLoad)
     EXPECT_EQ(log.messages().front(), "Config detection.fftSize=1000 not a power of 2; snapping to 1024");
 }
 
-TEST(ConfigSave, LaterSavesReplaceTheFileAndLeaveNoTemporary)
-{
+TEST(ConfigSave, LaterSavesReplaceTheFileAndLeaveNoTemporary) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "old content");
@@ -142,8 +136,7 @@ TEST(ConfigSave, LaterSavesReplaceTheFileAndLeaveNoTemporary)
     EXPECT_EQ(loader.config().detection.cooldownMs, 700);
 }
 
-TEST(ConfigSave, RelativePathsAreSavedInTheCurrentDirectory)
-{
+TEST(ConfigSave, RelativePathsAreSavedInTheCurrentDirectory) {
     TempDir dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
@@ -159,8 +152,7 @@ TEST(ConfigSave, RelativePathsAreSavedInTheCurrentDirectory)
     EXPECT_NE(readBytes(dir / L"sub" / L"config.json").find("\"bufferSizeMs\": 50,"), std::string::npos);
 }
 
-TEST(ConfigSave, ReadOnlyTargetFailsWithoutTouchingItOrLeavingATemporary)
-{
+TEST(ConfigSave, ReadOnlyTargetFailsWithoutTouchingItOrLeavingATemporary) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "precious");
@@ -175,8 +167,7 @@ TEST(ConfigSave, ReadOnlyTargetFailsWithoutTouchingItOrLeavingATemporary)
     EXPECT_THAT(log.messages(), ElementsAre("ReplaceFileW failed (GetLastError=5)"));
 }
 
-TEST(ConfigSave, UncreatableTemporaryFailsWithoutTouchingTheTarget)
-{
+TEST(ConfigSave, UncreatableTemporaryFailsWithoutTouchingTheTarget) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "precious");
@@ -187,11 +178,11 @@ TEST(ConfigSave, UncreatableTemporaryFailsWithoutTouchingTheTarget)
     EXPECT_FALSE(store.saveTo(file));
 
     EXPECT_EQ(readBytes(file), "precious");
-    EXPECT_THAT(log.messages(), ElementsAre("Could not open temp config file: " + pathToUtf8(dir / L"config.json.tmp")));
+    EXPECT_THAT(log.messages(),
+                ElementsAre("Could not open temp config file: " + pathToUtf8(dir / L"config.json.tmp")));
 }
 
-TEST(ConfigSave, UncreatableDirectoryFails)
-{
+TEST(ConfigSave, UncreatableDirectoryFails) {
     TempDir dir;
     writeBytes(dir / L"blocker", "a file, not a folder");
     ConfigManagerImpl store;
@@ -206,8 +197,7 @@ TEST(ConfigSave, UncreatableDirectoryFails)
     EXPECT_THAT(dir.entries(), ElementsAre(L"blocker"));
 }
 
-TEST(ConfigSave, TextThatIsNotUtf8IsRefusedAndTheTargetKept)
-{
+TEST(ConfigSave, TextThatIsNotUtf8IsRefusedAndTheTargetKept) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "precious");
@@ -233,8 +223,7 @@ private:
     fs::path file_;
 };
 
-TEST(ConfigSave, SaveAndLoadUseTheStoresConfigFile)
-{
+TEST(ConfigSave, SaveAndLoadUseTheStoresConfigFile) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     RedirectedStore saver(file);
@@ -253,8 +242,7 @@ TEST(ConfigSave, SaveAndLoadUseTheStoresConfigFile)
 // writeFileAtomically on its own, including ReplaceFileW failures that leave
 // the old file moved away.
 
-TEST(AtomicWrite, WritesAnyTextByteForByte)
-{
+TEST(AtomicWrite, WritesAnyTextByteForByte) {
     TempDir dir;
     const std::string text("line\r\nwith \x1a and \0 inside", 25);
     ASSERT_TRUE(writeFileAtomically(dir / L"data.bin", text));
@@ -266,37 +254,32 @@ TEST(AtomicWrite, WritesAnyTextByteForByte)
 
 // ReplaceFileW stand-ins that act on the real files the way the system does
 // when it fails half-way.
-bool replaceMovesOldAwayThenFails(const fs::path& replaced, const fs::path&, unsigned long& error)
-{
+bool replaceMovesOldAwayThenFails(const fs::path& replaced, const fs::path&, unsigned long& error) {
     fs::rename(replaced, fs::path(replaced.native() + L".moved~"));
     error = ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
     return false;
 }
 
-bool replaceDeletesOldThenFails(const fs::path& replaced, const fs::path&, unsigned long& error)
-{
+bool replaceDeletesOldThenFails(const fs::path& replaced, const fs::path&, unsigned long& error) {
     fs::remove(replaced);
     error = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
     return false;
 }
 
 bool replaceMovesOldAwayAndTargetBecomesBlocked(const fs::path& replaced, const fs::path& replacement,
-                                                unsigned long& error)
-{
+                                                unsigned long& error) {
     replaceMovesOldAwayThenFails(replaced, replacement, error);
     fs::create_directory(replaced);
     writeBytes(replaced / L"inside", "x");
     return false;
 }
 
-bool replaceDeniedUntouched(const fs::path&, const fs::path&, unsigned long& error)
-{
+bool replaceDeniedUntouched(const fs::path&, const fs::path&, unsigned long& error) {
     error = ERROR_SHARING_VIOLATION;
     return false;
 }
 
-TEST(AtomicWrite, NewFileIsMovedIntoPlaceWhenReplaceFileWHasMovedTheOldOneAway)
-{
+TEST(AtomicWrite, NewFileIsMovedIntoPlaceWhenReplaceFileWHasMovedTheOldOneAway) {
     for (auto replace : {&replaceMovesOldAwayThenFails, &replaceDeletesOldThenFails}) {
         TempDir dir;
         const fs::path file = dir / L"config.json";
@@ -313,8 +296,7 @@ TEST(AtomicWrite, NewFileIsMovedIntoPlaceWhenReplaceFileWHasMovedTheOldOneAway)
     }
 }
 
-TEST(AtomicWrite, NewContentIsKeptWhenItCannotBeMovedIntoPlaceEither)
-{
+TEST(AtomicWrite, NewContentIsKeptWhenItCannotBeMovedIntoPlaceEither) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "old");
@@ -329,8 +311,7 @@ TEST(AtomicWrite, NewContentIsKeptWhenItCannotBeMovedIntoPlaceEither)
     EXPECT_THAT(lines[1], StartsWith("MoveFileExW failed (GetLastError="));
 }
 
-TEST(AtomicWrite, OtherReplaceFailuresDropTheTemporaryAndKeepTheOldFile)
-{
+TEST(AtomicWrite, OtherReplaceFailuresDropTheTemporaryAndKeepTheOldFile) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "old");

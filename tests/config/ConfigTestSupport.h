@@ -21,8 +21,7 @@
 
 namespace tessun::test {
 
-inline void expectSameConfig(const core::AppConfig& actual, const core::AppConfig& expected)
-{
+inline void expectSameConfig(const core::AppConfig& actual, const core::AppConfig& expected) {
     EXPECT_EQ(actual.version, expected.version);
     EXPECT_EQ(actual.audio.deviceNamePattern, expected.audio.deviceNamePattern);
     EXPECT_EQ(actual.audio.deviceId, expected.audio.deviceId);
@@ -39,8 +38,7 @@ inline void expectSameConfig(const core::AppConfig& actual, const core::AppConfi
 }
 
 // A record that differs from the defaults in every field.
-inline core::AppConfig nonDefaultConfig()
-{
+inline core::AppConfig nonDefaultConfig() {
     core::AppConfig c;
     c.audio.deviceNamePattern = L"Headset \u00e9\u4e2d";
     c.audio.deviceId = L"{0.0.1.00000000}.{3a4b-\u00fc}";

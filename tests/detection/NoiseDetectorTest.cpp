@@ -71,8 +71,8 @@ TEST_F(NoiseDetector, ConfidenceCombinesTheThreeMeasures) {
     KissFFTAnalyzer analyzer(kRate, kFft);
     const SpectralResult spectral = analyzer.analyze(block.data(), block.size());
     const auto& profile = detector->profile().spectrum;
-    const float match =
-        std::sqrt(computeCorrelation(spectral.magnitudes, profile) * computeLogSpectralSimilarity(spectral.magnitudes, profile));
+    const float match = std::sqrt(computeCorrelation(spectral.magnitudes, profile) *
+                                  computeLogSpectralSimilarity(spectral.magnitudes, profile));
     const float score = computeEnergyScore(spectral.energy, detector->profile().energyThreshold);
     // One block in the energy history: stability 0.5.
     const float expected = 0.35f * score + 0.35f * 0.5f + 0.3f * match;
@@ -236,7 +236,8 @@ TEST_F(NoiseDetector, SettersClampTheirValues) {
         log.clear();
         detector->setMinDetectionDuration(c.requested);
         EXPECT_EQ(detector->minDetectionDuration(), c.stored);
-        EXPECT_TRUE(log.contains(LogLevel::Debug, "Set minimum detection duration to " + std::to_string(c.stored) + " ms"));
+        EXPECT_TRUE(log.contains(LogLevel::Debug,
+                                 "Set minimum detection duration to " + std::to_string(c.stored) + " ms"));
     }
 
     detector->setSensitivity(1.5f);
@@ -259,7 +260,8 @@ TEST_F(NoiseDetector, SensitivityDoesNotChangeResults) {
     train(*high, loudBlock());
     low->setSensitivity(0.0f);
     high->setSensitivity(1.0f);
-    const std::vector<std::vector<float>> blocks{loudBlock(), quietBlock(), silentBlock(), testing::noise(0.5f, kBlock)};
+    const std::vector<std::vector<float>> blocks{loudBlock(), quietBlock(), silentBlock(),
+                                                 testing::noise(0.5f, kBlock)};
     for (int i = 0; i < 60; ++i) {
         const auto& block = blocks[(i / 7) % blocks.size()];
         clock.advance(milliseconds(10));

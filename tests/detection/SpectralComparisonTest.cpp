@@ -15,9 +15,9 @@ TEST(EnergyScore, FollowsItsBreakpoints) {
         float score;
     };
     const float threshold = 0.01f;
-    for (const Case c : {Case{0.0f, 0.0f}, Case{0.29f, 0.0f}, Case{0.3f, 0.0f}, Case{0.65f, 0.5f},
-                         Case{0.999f, 0.9986f}, Case{1.0f, 0.84f}, Case{2.5f, 0.9f}, Case{5.0f, 1.0f},
-                         Case{5.01f, 0.0f}, Case{100.0f, 0.0f}}) {
+    for (const Case c :
+         {Case{0.0f, 0.0f}, Case{0.29f, 0.0f}, Case{0.3f, 0.0f}, Case{0.65f, 0.5f}, Case{0.999f, 0.9986f},
+          Case{1.0f, 0.84f}, Case{2.5f, 0.9f}, Case{5.0f, 1.0f}, Case{5.01f, 0.0f}, Case{100.0f, 0.0f}}) {
         SCOPED_TRACE(c.ratio);
         EXPECT_NEAR(computeEnergyScore(c.ratio * threshold, threshold), c.score, 1e-4f);
     }
@@ -73,8 +73,10 @@ TEST(LogSpectralSimilarity, IgnoresScaleAndPenalisesShape) {
 float plainCorrelation(const std::vector<float>& a, const std::vector<float>& b) {
     const std::size_t n = std::min(a.size(), b.size());
     float sa = 0.0f, sb = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) sa += a[i];
-    for (std::size_t i = 0; i < n; ++i) sb += b[i];
+    for (std::size_t i = 0; i < n; ++i)
+        sa += a[i];
+    for (std::size_t i = 0; i < n; ++i)
+        sb += b[i];
     const float ma = sa / static_cast<float>(n), mb = sb / static_cast<float>(n);
     float cross = 0.0f, aa = 0.0f, bb = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {

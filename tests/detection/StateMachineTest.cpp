@@ -78,7 +78,8 @@ TEST(StateMachine, DefaultSettingsHoldOneHundredMilliseconds) {
     EXPECT_EQ(run.after(12), TriggerState::Cooldown);
     EXPECT_EQ(run.after(61), TriggerState::Cooldown);
     EXPECT_EQ(run.after(62), TriggerState::Idle);
-    EXPECT_EQ(log.messages(LogLevel::Info), (std::vector<std::string>{"Tap fired after 100ms", "Tap fired after 100ms"}));
+    EXPECT_EQ(log.messages(LogLevel::Info),
+              (std::vector<std::string>{"Tap fired after 100ms", "Tap fired after 100ms"}));
 }
 
 TEST(StateMachine, ConfidenceSequences) {
@@ -109,8 +110,9 @@ TEST(StateMachine, ConfidenceSequences) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto machine = createStateMachine(makeConfig(20, 30, 0.5f));
-        const Trace run = drive(*machine, static_cast<int>(c.confidences.size()),
-                              [&](int update) { return c.confidences[static_cast<std::size_t>(update - 1)]; });
+        const Trace run = drive(*machine, static_cast<int>(c.confidences.size()), [&](int update) {
+            return c.confidences[static_cast<std::size_t>(update - 1)];
+        });
         EXPECT_EQ(run.states, c.states);
         EXPECT_EQ(run.triggers, c.triggers);
     }

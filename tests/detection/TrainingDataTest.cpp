@@ -43,7 +43,8 @@ protected:
         return h;
     }
 
-    static std::vector<unsigned char> fileBytes(const TrainingDataHeader& h, const std::vector<float>& spectrum) {
+    static std::vector<unsigned char> fileBytes(const TrainingDataHeader& h,
+                                                const std::vector<float>& spectrum) {
         const auto header = encodeTrainingHeader(h);
         std::vector<unsigned char> bytes(header.begin(), header.end());
         const auto body = encodeSpectrum(spectrum);
@@ -117,9 +118,12 @@ TEST_F(TrainingData, IdenticalSamplesGiveUnitLengthProfile) {
     EXPECT_FALSE(detector->isTraining());
 
     const auto info = log.messages(LogLevel::Info);
-    const std::vector<std::string> prefixes{"Started noise detection training", "  Energy min threshold: ",
-                                            "  Energy CV threshold: 0",           "Training complete: 5 samples",
-                                            "  Energy threshold: ",             "  Correlation threshold: 0.49",
+    const std::vector<std::string> prefixes{"Started noise detection training",
+                                            "  Energy min threshold: ",
+                                            "  Energy CV threshold: 0",
+                                            "Training complete: 5 samples",
+                                            "  Energy threshold: ",
+                                            "  Correlation threshold: 0.49",
                                             "  Flatness threshold: "};
     ASSERT_EQ(info.size(), prefixes.size());
     for (std::size_t i = 0; i < info.size(); ++i) {
@@ -165,11 +169,14 @@ TEST_F(TrainingData, SamplesAtOrBelowTheEnergyFloorAreRejected) {
         const auto block = testing::constant(v, kBlock);
         return analyzer.analyze(block.data(), block.size()).energy;
     };
-    while (energyOf(level) > 1e-5f) level = std::nextafter(level, 0.0f);
-    while (energyOf(level) < 1e-5f) level = std::nextafter(level, 1.0f);
+    while (energyOf(level) > 1e-5f)
+        level = std::nextafter(level, 0.0f);
+    while (energyOf(level) < 1e-5f)
+        level = std::nextafter(level, 1.0f);
     ASSERT_EQ(energyOf(level), 1e-5f);
     float above = level;
-    while (energyOf(above) <= 1e-5f) above = std::nextafter(above, 1.0f);
+    while (energyOf(above) <= 1e-5f)
+        above = std::nextafter(above, 1.0f);
 
     LogCapture log;
     auto detector = makeDetector();
@@ -245,8 +252,10 @@ TEST_F(TrainingData, SaveWritesTheSharedLayoutAndLoadRestoresItExactly) {
     EXPECT_EQ(f32At(bytes, 20), p.energyThreshold);
     EXPECT_EQ(f32At(bytes, 24), p.correlationThreshold);
     EXPECT_EQ(f32At(bytes, 28), trained->flatnessThreshold());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(p.trainedAt.time_since_epoch()).count();
-    EXPECT_EQ(static_cast<std::int64_t>(u32At(bytes, 32)) | static_cast<std::int64_t>(u32At(bytes, 36)) << 32, seconds);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(p.trainedAt.time_since_epoch()).count();
+    EXPECT_EQ(static_cast<std::int64_t>(u32At(bytes, 32)) | static_cast<std::int64_t>(u32At(bytes, 36)) << 32,
+              seconds);
     for (std::size_t i = 40; i < 56; ++i) {
         EXPECT_EQ(bytes[i], 0u) << i;
     }
@@ -286,9 +295,9 @@ TEST_F(TrainingData, LoadLogsWhatItRead) {
     auto detector = makeDetector();
     ASSERT_TRUE(detector->loadTrainingData(path));
     EXPECT_EQ(log.messages(LogLevel::Info),
-              (std::vector<std::string>{"Loaded training data from: " + path.string(), "  Sample rate: 44100 Hz",
-                                        "  Profile size: 3 bins", "  Energy threshold: 0.02",
-                                        "  Correlation threshold: 0.49"}));
+              (std::vector<std::string>{"Loaded training data from: " + path.string(),
+                                        "  Sample rate: 44100 Hz", "  Profile size: 3 bins",
+                                        "  Energy threshold: 0.02", "  Correlation threshold: 0.49"}));
     EXPECT_EQ(detector->profile().sampleRate, 44100u);
     EXPECT_EQ(detector->flatnessThreshold(), 0.25f);
     EXPECT_EQ(detector->profile().spectrum, (std::vector<float>{0.1f, 0.2f, 0.3f}));
@@ -313,21 +322,27 @@ TEST_F(TrainingData, InvalidFilesAreRejectedAndLeaveTheProfileAlone) {
     std::vector<Case> cases{
         {"three bytes", {'T', 'E', 'S'}, "Invalid training data file format (bad magic)"},
         {"empty file", {}, "Invalid training data file format (bad magic)"},
-        {"foreign magic", withHeader([](auto& h) { h.magic = {'T', 'E', 'S', 'X'}; }),
+        {"foreign magic", withHeader([](auto& h) {
+             h.magic = {'T', 'E', 'S', 'X'};
+         }),
          "Invalid training data file format (bad magic)"},
         {"version 2", withHeader([](auto& h) { h.version = 2; }), "Unsupported training data version: 2"},
         {"version 0", withHeader([](auto& h) { h.version = 0; }), "Unsupported training data version: 0"},
         {"no bins", withHeader([](auto& h) { h.profileSize = 0; }), "Invalid profile size: 0"},
-        {"too many bins", withHeader([](auto& h) { h.profileSize = 100001; }), "Invalid profile size: 100001"},
+        {"too many bins", withHeader([](auto& h) { h.profileSize = 100001; }),
+         "Invalid profile size: 100001"},
         {"header only", std::vector<unsigned char>(valid.begin(), valid.begin() + 56),
          "Failed to read training data from: " + path},
         {"short spectrum", std::vector<unsigned char>(valid.begin(), valid.end() - 1),
          "Failed to read training data from: " + path},
         {"short header", std::vector<unsigned char>(valid.begin(), valid.begin() + 30),
          "Failed to read training data from: " + path},
-        {"NaN bin", withHeader([](auto&) {}, {0.1f, nan, 0.3f, 0.4f}), "Invalid training data values in: " + path},
-        {"infinite bin", withHeader([](auto&) {}, {0.1f, 0.2f, inf, 0.4f}), "Invalid training data values in: " + path},
-        {"negative bin", withHeader([](auto&) {}, {0.1f, 0.2f, 0.3f, -0.4f}), "Invalid training data values in: " + path},
+        {"NaN bin", withHeader([](auto&) {}, {0.1f, nan, 0.3f, 0.4f}),
+         "Invalid training data values in: " + path},
+        {"infinite bin", withHeader([](auto&) {}, {0.1f, 0.2f, inf, 0.4f}),
+         "Invalid training data values in: " + path},
+        {"negative bin", withHeader([](auto&) {}, {0.1f, 0.2f, 0.3f, -0.4f}),
+         "Invalid training data values in: " + path},
         {"infinite energy threshold", withHeader([&](auto& h) { h.energyThreshold = inf; }),
          "Invalid training data values in: " + path},
         {"NaN correlation threshold", withHeader([&](auto& h) { h.correlationThreshold = nan; }),
@@ -446,8 +461,8 @@ TEST_F(TrainingData, FileHeldOpenByAnotherWriterStaysUsable) {
         void operator()(HANDLE h) const { CloseHandle(h); }
     };
     std::unique_ptr<void, HandleCloser> other(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
     auto loaded = makeDetector();
     EXPECT_TRUE(loaded->loadTrainingData(path));

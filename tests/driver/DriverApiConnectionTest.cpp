@@ -30,8 +30,8 @@ TEST(DriverApiProbe, FindsTheDriverPastDecoys) {
     auto webPage = startSimDriver(kFirstPort + 2);
     webPage->forceReply(forcedStatus("GET", "/health", 200, "<html><body>OK</body></html>"));
     auto otherJson = startSimDriver(kFirstPort + 3);
-    otherJson->forceReply(forcedStatus("GET", "/health", 200,
-                                       R"({"status":"ok","driver_detection_active":"false"})"));
+    otherJson->forceReply(
+        forcedStatus("GET", "/health", 200, R"({"status":"ok","driver_detection_active":"false"})"));
     auto driver = startSimDriver(kFirstPort + 4);
 
     auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
@@ -63,7 +63,8 @@ TEST(DriverApiProbe, AServerThatIsNotTheDriverIsNeverTakenForIt) {
         const char* body;
     } answers[] = {
         {404, ""},
-        {500, R"({"driver_detection_active":false,"driver_training_active":false,"driver_audio_enabled":true})"},
+        {500,
+         R"({"driver_detection_active":false,"driver_training_active":false,"driver_audio_enabled":true})"},
         {200, "<html><body>It works!</body></html>"},
         {200, "[]"},
         {200, R"({"status":"ok"})"},
@@ -157,7 +158,7 @@ TEST(DriverApiProbe, RepeatedOutcomesAreLoggedOnlyWhenTheyChange) {
     {
         auto decoy = startSimDriver(kFirstPort);
         decoy->forceReply(forcedStatus("GET", "/health", 500));
-        EXPECT_EQ(api->connect(), ConnectResult::Timeout);  // a change of failure kind
+        EXPECT_EQ(api->connect(), ConnectResult::Timeout); // a change of failure kind
         EXPECT_EQ(api->connect(), ConnectResult::Timeout);
     }
     {
@@ -167,12 +168,12 @@ TEST(DriverApiProbe, RepeatedOutcomesAreLoggedOnlyWhenTheyChange) {
         EXPECT_TRUE(connectWithRetry(*api));
     }
     api->disconnect();
-    EXPECT_EQ(visible(), (std::vector<std::string>{
-                             "Connecting to Tessun driver...", kNotListening,
-                             "Connecting to Tessun driver...", kRespondedBadly,
-                             "Connecting to Tessun driver...",
-                             "Connected to Tessun driver on port " + std::to_string(kFirstPort + 2),
-                             "Disconnecting from Tessun driver"}));
+    EXPECT_EQ(visible(),
+              (std::vector<std::string>{
+                  "Connecting to Tessun driver...", kNotListening, "Connecting to Tessun driver...",
+                  kRespondedBadly, "Connecting to Tessun driver...",
+                  "Connected to Tessun driver on port " + std::to_string(kFirstPort + 2),
+                  "Disconnecting from Tessun driver"}));
     const auto all = log.records();
     const auto warnings = std::count_if(all.begin(), all.end(), [](const LogRecord& r) {
         return r.level == common::LogLevel::Warn && r.message.rfind("Driver ", 0) == 0;
@@ -183,7 +184,7 @@ TEST(DriverApiProbe, RepeatedOutcomesAreLoggedOnlyWhenTheyChange) {
 TEST(DriverApiTap, SendsTheTapBodyAsJson) {
     auto driver = startSimDriver(kFirstPort + 2);
     auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
-    EXPECT_TRUE(api->tap());  // connects on its own
+    EXPECT_TRUE(api->tap()); // connects on its own
     EXPECT_EQ(driver->tapCount(), 1u);
     const auto request = lastRequest(*driver);
     EXPECT_EQ(request.method, "POST");
@@ -203,7 +204,7 @@ TEST(DriverApiTap, ErrorStatusKeepsTheConnection) {
     EXPECT_EQ(api->getLastError(), "Server returned status 503");
     EXPECT_TRUE(api->isConnected());
     EXPECT_FALSE(api->tap());
-    EXPECT_EQ(countRequests(*driver, "GET", "/health"), probes);  // no second probe
+    EXPECT_EQ(countRequests(*driver, "GET", "/health"), probes); // no second probe
     EXPECT_EQ(countRequests(*driver, "POST", "/button"), 2u);
 }
 
@@ -220,7 +221,7 @@ TEST(DriverApiTap, NoAnswerDisconnectsAndTheNextTapProbesAgain) {
     EXPECT_EQ(api->getPort(), kFirstPort);
 
     EXPECT_TRUE(api->tap());
-    EXPECT_GT(countRequests(*driver, "GET", "/health"), probes);  // probed again
+    EXPECT_GT(countRequests(*driver, "GET", "/health"), probes); // probed again
     EXPECT_EQ(driver->tapCount(), 1u);
 }
 
@@ -242,8 +243,8 @@ TEST(DriverApiDetection, AnswerIsCachedForOneSecond) {
     EXPECT_TRUE(api->isDetectionActive());
     driver->setDetectionActive(false);
     api->disconnect();
-    EXPECT_TRUE(api->isDetectionActive());  // cached, even though disconnected
-    EXPECT_EQ(countRequests(*driver, "GET", "/health"), probes + 1);  // one query
+    EXPECT_TRUE(api->isDetectionActive());                           // cached, even though disconnected
+    EXPECT_EQ(countRequests(*driver, "GET", "/health"), probes + 1); // one query
 }
 
 TEST(DriverApiDetection, AsksAgainOnceTheSecondHasPassed) {
@@ -265,7 +266,7 @@ TEST(DriverApiDetection, NotConnectedGivesFalseAndIsCachedToo) {
     driver->setDetectionActive(true);
     auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
     EXPECT_FALSE(api->isDetectionActive());
-    EXPECT_TRUE(driver->receivedRequests().empty());  // never probes
+    EXPECT_TRUE(driver->receivedRequests().empty()); // never probes
 
     ASSERT_TRUE(connectWithRetry(*api));
     const auto probes = countRequests(*driver, "GET", "/health");
@@ -301,5 +302,5 @@ TEST(DriverApiDetection, OnlyABooleanTrueCounts) {
     }
 }
 
-}  // namespace
-}  // namespace tessun::test
+} // namespace
+} // namespace tessun::test

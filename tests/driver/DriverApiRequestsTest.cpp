@@ -86,12 +86,11 @@ TEST_F(DriverApiRequests, StateAnswerFillsDefaultsAndToleratesOddOptionals) {
     EXPECT_EQ(state->audioDeviceState, "ok");
     EXPECT_FALSE(state->lastError);
     ASSERT_TRUE(state->lastTriggerAt);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
-                  state->lastTriggerAt->time_since_epoch()).count(),
-              1714557600);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::seconds>(state->lastTriggerAt->time_since_epoch()).count(),
+        1714557600);
 
-    answer("GET", "/state", 200,
-           R"({"last_error":"mic gone","last_trigger_at":"2024-05-01T10:00:00.250Z"})");
+    answer("GET", "/state", 200, R"({"last_error":"mic gone","last_trigger_at":"2024-05-01T10:00:00.250Z"})");
     state = api->getState();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->lastError, std::optional<std::string>("mic gone"));
@@ -99,8 +98,7 @@ TEST_F(DriverApiRequests, StateAnswerFillsDefaultsAndToleratesOddOptionals) {
 }
 
 TEST_F(DriverApiRequests, ProgressWithAPartialPreview) {
-    answer("GET", "/training/progress", 200,
-           R"({"state":"ready","thresholds_preview":{"sensitivity":0.5}})");
+    answer("GET", "/training/progress", 200, R"({"state":"ready","thresholds_preview":{"sensitivity":0.5}})");
     const auto progress = api->getTrainingProgress();
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->state, "ready");
@@ -189,7 +187,7 @@ TEST_F(DriverApiRequests, ReadWithoutAnswerDisconnectsAndTheNextOperationProbes)
 
     EXPECT_TRUE(api->getTelemetryLevel());
     EXPECT_TRUE(api->isConnected());
-    EXPECT_GT(countRequests(*driver, "GET", "/health"), probes);  // probed again
+    EXPECT_GT(countRequests(*driver, "GET", "/health"), probes); // probed again
 }
 
 TEST_F(DriverApiRequests, StatusCheckFailureDisconnects) {
@@ -215,12 +213,13 @@ TEST_F(DriverApiRequests, PutSettingsSendsTheSettingsDocument) {
     EXPECT_EQ(request.method, "PUT");
     EXPECT_EQ(request.path, "/settings");
     EXPECT_EQ(request.contentType, "application/json");
-    EXPECT_EQ(request.body,
-              R"({"audio":{"bufferSizeMs":10,"deviceId":""},)"
-              R"("detection":{"cooldownMs":300,"fftSize":2048,"minDurationMs":300,"sensitivity":0.699999988079071},)"
-              R"("shownTrayNotification":false,)"
-              R"("steamvr":{"customActionBinding":"","dashboardClickEnabled":true},)"
-              R"("training":{"dataFile":"training_data.bin"},"version":1})");
+    EXPECT_EQ(
+        request.body,
+        R"({"audio":{"bufferSizeMs":10,"deviceId":""},)"
+        R"("detection":{"cooldownMs":300,"fftSize":2048,"minDurationMs":300,"sensitivity":0.699999988079071},)"
+        R"("shownTrayNotification":false,)"
+        R"("steamvr":{"customActionBinding":"","dashboardClickEnabled":true},)"
+        R"("training":{"dataFile":"training_data.bin"},"version":1})");
 }
 
 TEST_F(DriverApiRequests, TrainingRequestBodies) {
@@ -255,7 +254,7 @@ struct WriteCase {
     int status;
     const char* body;
     RequestStatus expected;
-    const char* lastError;  // nullptr: unchanged
+    const char* lastError; // nullptr: unchanged
     std::optional<std::string> detail;
     std::optional<std::string> reason;
 };
@@ -268,30 +267,47 @@ TEST_F(DriverApiRequests, WritesMapEveryAnswer) {
         {"put", 200, "", RequestStatus::Ok, nullptr, {}, {}},
         {"put", 400, rejected.c_str(), RequestStatus::ValidationRejected,
          "PUT /settings: 400 validation rejected", "detection.minDurationMs", "too short"},
-        {"put", 400, "not json", RequestStatus::ValidationRejected,
-         "PUT /settings: 400 validation rejected", {}, {}},
-        {"put", 400, R"({"field":5,"reason":"r"})", RequestStatus::ValidationRejected,
-         "PUT /settings: 400 validation rejected", {}, "r"},
+        {"put",
+         400,
+         "not json",
+         RequestStatus::ValidationRejected,
+         "PUT /settings: 400 validation rejected",
+         {},
+         {}},
+        {"put",
+         400,
+         R"({"field":5,"reason":"r"})",
+         RequestStatus::ValidationRejected,
+         "PUT /settings: 400 validation rejected",
+         {},
+         "r"},
         {"put", 409, conflict.c_str(), RequestStatus::Failed, "PUT /settings: HTTP 409", {}, {}},
         {"put", 503, disabled.c_str(), RequestStatus::Failed, "PUT /settings: HTTP 503", {}, {}},
         {"start", 409, conflict.c_str(), RequestStatus::Conflict, "POST /training/start: 409 conflict",
          "training_in_progress", "busy"},
-        {"start", 503, disabled.c_str(), RequestStatus::Failed,
-         "POST /training/start: 503 service unavailable", "audio_disabled", {}},
+        {"start",
+         503,
+         disabled.c_str(),
+         RequestStatus::Failed,
+         "POST /training/start: 503 service unavailable",
+         "audio_disabled",
+         {}},
         {"start", 400, rejected.c_str(), RequestStatus::ValidationRejected,
          "POST /training/start: 400 validation rejected", "detection.minDurationMs", "too short"},
         {"start", 500, "", RequestStatus::Failed, "POST /training/start: HTTP 500", {}, {}},
-        {"finalize", 409, conflict.c_str(), RequestStatus::Conflict,
-         "POST /training/finalize: 409 conflict", "training_in_progress", "busy"},
-        {"finalize", 503, disabled.c_str(), RequestStatus::Failed, "POST /training/finalize: HTTP 503",
-         {}, {}},
-        {"recompute", 400, R"({"field":"sensitivity","reason":"range"})",
-         RequestStatus::ValidationRejected, "POST /training/recompute: 400 validation rejected",
-         "sensitivity", "range"},
-        {"cancel", 400, rejected.c_str(), RequestStatus::Failed, "POST /training/cancel: HTTP 400", {},
+        {"finalize", 409, conflict.c_str(), RequestStatus::Conflict, "POST /training/finalize: 409 conflict",
+         "training_in_progress", "busy"},
+        {"finalize",
+         503,
+         disabled.c_str(),
+         RequestStatus::Failed,
+         "POST /training/finalize: HTTP 503",
+         {},
          {}},
-        {"cancel", 409, conflict.c_str(), RequestStatus::Failed, "POST /training/cancel: HTTP 409", {},
-         {}},
+        {"recompute", 400, R"({"field":"sensitivity","reason":"range"})", RequestStatus::ValidationRejected,
+         "POST /training/recompute: 400 validation rejected", "sensitivity", "range"},
+        {"cancel", 400, rejected.c_str(), RequestStatus::Failed, "POST /training/cancel: HTTP 400", {}, {}},
+        {"cancel", 409, conflict.c_str(), RequestStatus::Failed, "POST /training/cancel: HTTP 409", {}, {}},
         {"cancel", 200, "", RequestStatus::Ok, nullptr, {}, {}},
     };
     const std::map<std::string, std::pair<std::string, std::string>> routes = {
@@ -315,8 +331,8 @@ TEST_F(DriverApiRequests, WritesMapEveryAnswer) {
             const auto r = api->putSettings(core::AppConfig{});
             status = r.status, detail = r.field, reason = r.reason;
         } else {
-            const auto r = op == "start"      ? api->startTraining()
-                           : op == "finalize" ? api->finalizeTraining(true, std::nullopt, std::nullopt)
+            const auto r = op == "start"       ? api->startTraining()
+                           : op == "finalize"  ? api->finalizeTraining(true, std::nullopt, std::nullopt)
                            : op == "recompute" ? api->recomputeThresholds(0.5f)
                                                : api->cancelTraining();
             status = r.status, detail = r.error, reason = r.reason;
@@ -440,7 +456,7 @@ TEST_F(DriverApiRequests, ASlowRequestHoldsUpNoOtherThread) {
     while (countRequests(*driver, "POST", "/button") == 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(countRequests(*driver, "POST", "/button"), 1u);  // the tap is in the driver's hands
+    ASSERT_EQ(countRequests(*driver, "POST", "/button"), 1u); // the tap is in the driver's hands
 
     api->getLastError();
     api->isConnected();
@@ -516,9 +532,9 @@ TEST(DriverApiTimeouts, EachOperationWaitsItsReadTimeoutForAnAnswer) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(std::string(cases[i].method) + " " + cases[i].path);
         EXPECT_GE(waited[i], cases[i].readTimeout - milliseconds(50));
-        EXPECT_LT(waited[i], milliseconds(4000));  // gave up before the answer came
+        EXPECT_LT(waited[i], milliseconds(4000)); // gave up before the answer came
     }
 }
 
-}  // namespace
-}  // namespace tessun::test
+} // namespace
+} // namespace tessun::test

@@ -44,14 +44,13 @@ TEST(DriverSettingsDocument, WritesEveryFieldWithItsJsonType) {
     config.version = 3;
 
     const std::string text = settingsToJson(config).dump();
-    EXPECT_EQ(text,
-              "{\"audio\":{\"bufferSizeMs\":20,\"deviceId\":\"{0.0.1}.{Mikr\xc3\xb6"
-              "fon-\xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf}\"},"
-              "\"detection\":{\"cooldownMs\":500,\"fftSize\":4096,\"minDurationMs\":250,"
-              "\"sensitivity\":1.0},\"shownTrayNotification\":true,"
-              "\"steamvr\":{\"customActionBinding\":\"/actions/main/in/tap\","
-              "\"dashboardClickEnabled\":false},\"training\":{\"dataFile\":\"profile.bin\"},"
-              "\"version\":3}");
+    EXPECT_EQ(text, "{\"audio\":{\"bufferSizeMs\":20,\"deviceId\":\"{0.0.1}.{Mikr\xc3\xb6"
+                    "fon-\xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf}\"},"
+                    "\"detection\":{\"cooldownMs\":500,\"fftSize\":4096,\"minDurationMs\":250,"
+                    "\"sensitivity\":1.0},\"shownTrayNotification\":true,"
+                    "\"steamvr\":{\"customActionBinding\":\"/actions/main/in/tap\","
+                    "\"dashboardClickEnabled\":false},\"training\":{\"dataFile\":\"profile.bin\"},"
+                    "\"version\":3}");
 
     config.detection.sensitivity = 0.0f;
     EXPECT_EQ(settingsToJson(config)["detection"].dump(),
@@ -63,7 +62,7 @@ TEST(DriverSettingsDocument, RoundTripKeepsEveryCarriedField) {
     config.audio.bufferSizeMs = 42;
     config.detection.sensitivity = 0.25f;
     config.detection.cooldownMs = 1200;
-    config.detection.fftSize = 1000;  // no range check on this path
+    config.detection.fftSize = 1000; // no range check on this path
     config.detection.minDurationMs = 150;
     config.steamvr.dashboardClickEnabled = false;
     config.steamvr.customActionBinding = "binding";
@@ -115,8 +114,7 @@ TEST(DriverSettingsDocument, ReaderThrowsOnWrongTypes) {
     EXPECT_THROW(settingsFromJson(json::parse("[1,2]")), json::exception);
     EXPECT_THROW(settingsFromJson(json::parse(R"({"steamvr":{"customActionBinding":null}})")),
                  json::type_error);
-    EXPECT_THROW(settingsFromJson(json::parse(R"({"detection":{"fftSize":"big"}})")),
-                 json::type_error);
+    EXPECT_THROW(settingsFromJson(json::parse(R"({"detection":{"fftSize":"big"}})")), json::type_error);
     EXPECT_THROW(settingsFromJson(json::parse(R"({"shownTrayNotification":1})")), json::type_error);
 }
 
@@ -144,11 +142,10 @@ TEST(ParseIsoUtcTimestamp, AcceptsOnlyWholeSecondUtcTexts) {
         const auto parsed = parseIsoUtcTimestamp(c.value);
         ASSERT_EQ(parsed.has_value(), c.secondsSinceEpoch.has_value());
         if (parsed) {
-            EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch())
-                          .count(),
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch()).count(),
                       *c.secondsSinceEpoch);
         }
     }
 }
 
-}  // namespace
+} // namespace

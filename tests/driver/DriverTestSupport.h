@@ -62,9 +62,8 @@ inline std::size_t countRequests(const sim::SimDriver& driver, const std::string
                                  const std::string& path) {
     const auto requests = driver.receivedRequests();
     return static_cast<std::size_t>(
-        std::count_if(requests.begin(), requests.end(), [&](const sim::ReceivedRequest& r) {
-            return r.method == method && r.path == path;
-        }));
+        std::count_if(requests.begin(), requests.end(),
+                      [&](const sim::ReceivedRequest& r) { return r.method == method && r.path == path; }));
 }
 
 inline sim::ReceivedRequest lastRequest(const sim::SimDriver& driver) {
@@ -127,4 +126,4 @@ private:
     bool listening_ = false;
 };
 
-}  // namespace tessun::test
+} // namespace tessun::test

@@ -50,8 +50,7 @@ private:
 
 TEST(LevelMeterPolling, FastPollingTicksAboutEvery200Ms) {
     TickLog log;
-    auto poller = createLevelMeterPolling([] { return true; },
-                                          [&log](float level) { log.tick(level); });
+    auto poller = createLevelMeterPolling([] { return true; }, [&log](float level) { log.tick(level); });
     ASSERT_TRUE(log.waitFor(4, milliseconds(5000)));
     poller.reset();
 
@@ -73,7 +72,7 @@ TEST(LevelMeterPolling, SwitchToSlowTakesEffectAtTheNextCycle) {
     auto poller = createLevelMeterPolling([&fast] { return fast.load(); },
                                           [&](float level) {
                                               log.tick(level);
-                                              fast = false;  // the cycle after this one is slow
+                                              fast = false; // the cycle after this one is slow
                                           });
     ASSERT_TRUE(log.waitFor(2, milliseconds(2000)));
     EXPECT_FALSE(log.waitFor(3, milliseconds(700)));
@@ -92,7 +91,7 @@ TEST(LevelMeterPolling, ThrowingShouldPollCountsAsSlowAndStillTicks) {
         },
         [&log](float level) {
             log.tick(level);
-            throw 42;  // ignored as well
+            throw 42; // ignored as well
         });
     ASSERT_TRUE(log.waitFor(1, milliseconds(2000)));
     EXPECT_FALSE(log.waitFor(2, milliseconds(600)));
@@ -101,8 +100,7 @@ TEST(LevelMeterPolling, ThrowingShouldPollCountsAsSlowAndStillTicks) {
 
 TEST(LevelMeterPolling, DestructionWakesASlowWaitAtOnce) {
     TickLog log;
-    auto poller = createLevelMeterPolling([] { return false; },
-                                          [&log](float level) { log.tick(level); });
+    auto poller = createLevelMeterPolling([] { return false; }, [&log](float level) { log.tick(level); });
     ASSERT_TRUE(log.waitFor(1, milliseconds(2000)));
     poller.reset();
     EXPECT_LT(Clock::now(), log.ticks()[0] + kSlowWait);
@@ -112,8 +110,8 @@ TEST(LevelMeterPolling, DestructionWakesASlowWaitAtOnce) {
 TEST(LevelMeterPolling, DestroyedAtOnceStillRunsTheFirstCycle) {
     std::atomic<int> asked{0};
     std::atomic<int> ticked{0};
-    auto poller = createLevelMeterPolling([&asked] { return ++asked, false; },
-                                          [&ticked](float) { ++ticked; });
+    auto poller =
+        createLevelMeterPolling([&asked] { return ++asked, false; }, [&ticked](float) { ++ticked; });
     poller.reset();
     EXPECT_EQ(asked.load(), 1);
     EXPECT_EQ(ticked.load(), 1);
@@ -127,4 +125,4 @@ TEST(LevelMeterPolling, EmptyCallbacksStopPromptly) {
     EXPECT_LT(Clock::now() - start, kSlowWait);
 }
 
-}  // namespace
+} // namespace

@@ -45,8 +45,8 @@ public:
     ChildProcess(const std::wstring& arguments, const std::filesystem::path& outputFile)
         : outputPath(outputFile) {
         SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-        output = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        output = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -54,8 +54,8 @@ public:
         startup.hStdOutput = output;
         startup.hStdError = output;
         std::wstring commandLine = quoted(simDriverExe().wstring()) + L" " + arguments;
-        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 nullptr, &startup, &info) != 0;
+        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &info) != 0;
     }
     ~ChildProcess() {
         if (started && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
@@ -119,10 +119,8 @@ TEST(SimDriverProgram, RejectsBadArguments) {
         const wchar_t* arguments;
         const char* message;
     } cases[] = {
-        {L"--bogus", "unknown option --bogus"},
-        {L"--port", "--port needs"},
-        {L"--port 70000", "--port needs"},
-        {L"--collect-ms soon", "--collect-ms needs"},
+        {L"--bogus", "unknown option --bogus"}, {L"--port", "--port needs"},
+        {L"--port 70000", "--port needs"},      {L"--collect-ms soon", "--collect-ms needs"},
         {L"--target 2", "--target needs"},
     };
     for (const auto& c : cases) {
@@ -147,8 +145,7 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
 
     auto api = steamvr::createDriverApi("127.0.0.1", kPort, kPort + 10);
     const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (api->connect() != ConnectResult::Connected &&
-           std::chrono::steady_clock::now() < connectDeadline) {
+    while (api->connect() != ConnectResult::Connected && std::chrono::steady_clock::now() < connectDeadline) {
         std::this_thread::sleep_for(milliseconds(50));
     }
     ASSERT_TRUE(api->isConnected()) << child.outputText();
@@ -161,7 +158,7 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     while (std::chrono::steady_clock::now() < deadline) {
         progress = api->getTrainingProgress();
         if (!progress) {
-            continue;  // a missed 250 ms timeout on a busy machine; the client reconnects
+            continue; // a missed 250 ms timeout on a busy machine; the client reconnects
         }
         if (states.empty() || states.back() != progress->state) {
             states.push_back(progress->state);
@@ -179,9 +176,8 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     EXPECT_EQ(progress->thresholdsPreview->spectralProfileSummary.size, 1025u);
 
     ASSERT_EQ(api->recomputeThresholds(0.4f).status, RequestStatus::Ok);
-    EXPECT_FLOAT_EQ(
-        readWithRetry([&] { return api->getTrainingProgress(); })->thresholdsPreview->sensitivity,
-        0.4f);
+    EXPECT_FLOAT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->thresholdsPreview->sensitivity,
+                    0.4f);
     EXPECT_FALSE(std::filesystem::exists(profile));
     ASSERT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
     EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "finalized");
@@ -221,8 +217,7 @@ TEST(SimDriverProgram, TestControlsOverHttp) {
     ASSERT_TRUE(child.isStarted());
     auto api = steamvr::createDriverApi("127.0.0.1", kPort + 3, kPort + 3);
     const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (api->connect() != ConnectResult::Connected &&
-           std::chrono::steady_clock::now() < connectDeadline) {
+    while (api->connect() != ConnectResult::Connected && std::chrono::steady_clock::now() < connectDeadline) {
         std::this_thread::sleep_for(milliseconds(50));
     }
     ASSERT_TRUE(api->isConnected()) << child.outputText();
@@ -241,8 +236,7 @@ TEST(SimDriverProgram, TestControlsOverHttp) {
     EXPECT_TRUE(api->tap());
 
     // Health flags.
-    EXPECT_EQ(post("/sim/health", {{"driver_audio_enabled", false}, {"driver_detection_active", true}}),
-              200);
+    EXPECT_EQ(post("/sim/health", {{"driver_audio_enabled", false}, {"driver_detection_active", true}}), 200);
     const auto health = readWithRetry([&] { return api->getHealth(); });
     ASSERT_TRUE(health);
     EXPECT_FALSE(health->driverAudioEnabled);
@@ -278,5 +272,5 @@ TEST(SimDriverProgram, TestControlsOverHttp) {
     EXPECT_NE(output.find("GET /state -> connection dropped"), std::string::npos) << output;
 }
 
-}  // namespace
-}  // namespace tessun::test
+} // namespace
+} // namespace tessun::test

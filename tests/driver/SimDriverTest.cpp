@@ -63,7 +63,7 @@ protected:
 
 TEST_F(SimDriverTraining, RefusesWhatDoesNotFitARunningTraining) {
     sim::SimDriverOptions options;
-    options.collectDuration = std::chrono::seconds(60);  // stays collecting
+    options.collectDuration = std::chrono::seconds(60); // stays collecting
     start(options);
     EXPECT_EQ(api->startTraining().status, RequestStatus::Ok);
     const auto health = readWithRetry([&] { return api->getHealth(); });
@@ -76,13 +76,13 @@ TEST_F(SimDriverTraining, RefusesWhatDoesNotFitARunningTraining) {
     EXPECT_EQ(second.status, RequestStatus::Conflict);
     EXPECT_TRUE(second.error.has_value());
     EXPECT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status,
-              RequestStatus::Conflict);  // nothing to save yet
+              RequestStatus::Conflict); // nothing to save yet
     EXPECT_EQ(api->recomputeThresholds(0.5f).status, RequestStatus::Conflict);
 
     EXPECT_EQ(api->cancelTraining().status, RequestStatus::Ok);
     EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "cancelled");
     EXPECT_FALSE(readWithRetry([&] { return api->getHealth(); })->driverTrainingActive);
-    EXPECT_EQ(api->cancelTraining().status, RequestStatus::Failed);  // nothing left to cancel
+    EXPECT_EQ(api->cancelTraining().status, RequestStatus::Failed); // nothing left to cancel
     EXPECT_FALSE(std::filesystem::exists(dir / "profile.bin"));
 }
 
@@ -102,11 +102,9 @@ TEST_F(SimDriverTraining, ReadyPreviewCanBeRecomputedWithinRange) {
     EXPECT_EQ(api->recomputeThresholds(1.5f).status, RequestStatus::ValidationRejected);
     EXPECT_EQ(api->recomputeThresholds(-0.1f).status, RequestStatus::ValidationRejected);
     EXPECT_EQ(api->recomputeThresholds(0.3f).status, RequestStatus::Ok);
-    EXPECT_FLOAT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })
-                        ->thresholdsPreview->sensitivity,
+    EXPECT_FLOAT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->thresholdsPreview->sensitivity,
                     0.3f);
-    EXPECT_EQ(api->finalizeTraining(true, 2.0f, std::nullopt).status,
-              RequestStatus::ValidationRejected);
+    EXPECT_EQ(api->finalizeTraining(true, 2.0f, std::nullopt).status, RequestStatus::ValidationRejected);
     EXPECT_EQ(readWithRetry([&] { return api->getTrainingProgress(); })->state, "ready");
     EXPECT_FALSE(std::filesystem::exists(dir / "profile.bin"));
 }
@@ -250,7 +248,7 @@ TEST(SimDriverRecording, RecordsEveryTapInItsRequestLog) {
     for (std::string line; std::getline(log, line);) {
         lines.push_back(nlohmann::json::parse(line));
     }
-    ASSERT_GE(lines.size(), 3u);  // the probe and two taps
+    ASSERT_GE(lines.size(), 3u); // the probe and two taps
     EXPECT_EQ(lines.front()["path"], "/health");
     for (std::size_t i = lines.size() - 2; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i]["method"], "POST");
@@ -277,5 +275,5 @@ TEST(SimDriverRecording, KeepsOnlyTheMostRecentRequestsButCountsEveryTap) {
     EXPECT_EQ(driver->tapCount(), 4u);
 }
 
-}  // namespace
-}  // namespace tessun::test
+} // namespace
+} // namespace tessun::test

@@ -14,8 +14,7 @@ namespace tessun::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view label)
-{
+TempDir::TempDir(std::string_view label) {
     static std::atomic<unsigned> counter{0};
     const fs::path base = fs::temp_directory_path();
     const std::string prefix = std::string(label) + "-" + std::to_string(GetCurrentProcessId()) + "-";
@@ -34,8 +33,7 @@ TempDir::TempDir(std::string_view label)
     }
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(path_, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -44,8 +42,7 @@ TempDir::~TempDir()
     fs::remove_all(path_, ec);
 }
 
-std::vector<std::wstring> TempDir::entriesOf(const fs::path& dir)
-{
+std::vector<std::wstring> TempDir::entriesOf(const fs::path& dir) {
     std::vector<std::wstring> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
         names.push_back(entry.path().filename().wstring());
@@ -54,8 +51,7 @@ std::vector<std::wstring> TempDir::entriesOf(const fs::path& dir)
     return names;
 }
 
-std::string readBytes(const fs::path& path)
-{
+std::string readBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         ADD_FAILURE() << "cannot open " << path.u8string();
@@ -64,8 +60,7 @@ std::string readBytes(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeBytes(const fs::path& path, std::string_view bytes)
-{
+void writeBytes(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();

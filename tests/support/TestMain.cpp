@@ -15,8 +15,7 @@ namespace {
 
 constexpr UINT kCrashExitCode = 86;
 
-LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS* info)
-{
+LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS* info) {
     const DWORD code = info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 0;
     const void* where = info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionAddress : nullptr;
     std::fprintf(stderr, "\nUnhandled exception 0x%08lx at %p: test process aborted\n",
@@ -28,8 +27,7 @@ LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS* info)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(failOnUnhandledException);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     testing::InitGoogleMock(&argc, argv);

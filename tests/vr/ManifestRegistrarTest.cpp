@@ -22,8 +22,7 @@ using vrtest::countCalls;
 
 constexpr const char* kKey = "corvane.tessun";
 
-std::filesystem::path executableFolder()
-{
+std::filesystem::path executableFolder() {
     std::wstring buffer(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     buffer.resize(length);
@@ -35,14 +34,12 @@ std::filesystem::path executableFolder()
 class ManifestRegistrarTest : public ::testing::Test {
 protected:
     void SetUp() override { connect(sim::RuntimeSettings{}); }
-    void TearDown() override
-    {
+    void TearDown() override {
         vrruntime::shutdown();
         sim::selectNone();
     }
 
-    void connect(const sim::RuntimeSettings& settings)
-    {
+    void connect(const sim::RuntimeSettings& settings) {
         sim::select(settings);
         vrruntime::InitError error = vrruntime::InitError::None;
         ASSERT_NE(vrruntime::init(vrruntime::ApplicationType::Utility, error), nullptr);
@@ -55,8 +52,7 @@ protected:
     std::unique_ptr<IManifestRegistrar> registrar = createManifestRegistrar();
 };
 
-TEST_F(ManifestRegistrarTest, ManifestPathIsTheShippedFileBesideTheExecutable)
-{
+TEST_F(ManifestRegistrarTest, ManifestPathIsTheShippedFileBesideTheExecutable) {
     const std::wstring path = resolveManifestPath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(std::filesystem::path(path), executableFolder() / "app.vrmanifest");
@@ -69,8 +65,7 @@ TEST_F(ManifestRegistrarTest, ManifestPathIsTheShippedFileBesideTheExecutable)
     EXPECT_EQ(manifest["applications"][0]["app_key"], kKey);
 }
 
-TEST_F(ManifestRegistrarTest, KeyListedOnTheNthCheckEnablesAutoLaunch)
-{
+TEST_F(ManifestRegistrarTest, KeyListedOnTheNthCheckEnablesAutoLaunch) {
     for (int checks : {1, 3}) {
         SCOPED_TRACE(checks);
         sim::RuntimeSettings settings;
@@ -93,8 +88,7 @@ TEST_F(ManifestRegistrarTest, KeyListedOnTheNthCheckEnablesAutoLaunch)
     }
 }
 
-TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks)
-{
+TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks) {
     sim::RuntimeSettings settings;
     settings.installAfterChecks = 0;
     connect(settings);
@@ -111,8 +105,7 @@ TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks)
     EXPECT_TRUE(log->contains(LogLevel::Warn, "timeout after 2000ms"));
 }
 
-TEST_F(ManifestRegistrarTest, AddErrorIsNamedAndStopsRegistration)
-{
+TEST_F(ManifestRegistrarTest, AddErrorIsNamedAndStopsRegistration) {
     sim::RuntimeSettings settings;
     settings.addError = 108;
     connect(settings);
@@ -124,8 +117,7 @@ TEST_F(ManifestRegistrarTest, AddErrorIsNamedAndStopsRegistration)
     EXPECT_EQ(countCalls("isApplicationInstalled"), 0u);
 }
 
-TEST_F(ManifestRegistrarTest, WithoutRuntimeConnectionCallsFailAsIpcFailed)
-{
+TEST_F(ManifestRegistrarTest, WithoutRuntimeConnectionCallsFailAsIpcFailed) {
     vrruntime::shutdown();
 
     EXPECT_EQ(registrar->registerManifest(), ManifestResult::RegisterFailed);
@@ -136,8 +128,7 @@ TEST_F(ManifestRegistrarTest, WithoutRuntimeConnectionCallsFailAsIpcFailed)
     EXPECT_EQ(countCalls("addApplicationManifest"), 0u);
 }
 
-TEST_F(ManifestRegistrarTest, AutoLaunchErrorIsNamed)
-{
+TEST_F(ManifestRegistrarTest, AutoLaunchErrorIsNamed) {
     sim::RuntimeSettings settings;
     settings.autoLaunchError = 115;
     connect(settings);
@@ -149,8 +140,7 @@ TEST_F(ManifestRegistrarTest, AutoLaunchErrorIsNamed)
     EXPECT_FALSE(sim::isAutoLaunchEnabled(kKey));
 }
 
-TEST_F(ManifestRegistrarTest, UnregisterRemovesTheManifest)
-{
+TEST_F(ManifestRegistrarTest, UnregisterRemovesTheManifest) {
     ASSERT_EQ(registrar->registerManifest(), ManifestResult::Ok);
     ASSERT_TRUE(sim::isApplicationListed(kKey));
     sim::clearRecordedCalls();
@@ -162,8 +152,7 @@ TEST_F(ManifestRegistrarTest, UnregisterRemovesTheManifest)
     EXPECT_EQ(registrar->getLastError(), "");
 }
 
-TEST_F(ManifestRegistrarTest, UnregisterErrorIsNamed)
-{
+TEST_F(ManifestRegistrarTest, UnregisterErrorIsNamed) {
     sim::adjust([](sim::RuntimeSettings& s) { s.removeError = 104; });
     EXPECT_EQ(registrar->unregisterManifest(), ManifestResult::UnregisterFailed);
     EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: VRApplicationError_UnknownApplication");
@@ -171,8 +160,7 @@ TEST_F(ManifestRegistrarTest, UnregisterErrorIsNamed)
         log->contains(LogLevel::Warn, "RemoveApplicationManifest: VRApplicationError_UnknownApplication"));
 }
 
-TEST_F(ManifestRegistrarTest, EnsureLeavesAnEarlierRunsRegistrationAlone)
-{
+TEST_F(ManifestRegistrarTest, EnsureLeavesAnEarlierRunsRegistrationAlone) {
     sim::RuntimeSettings settings;
     settings.installedApps = {kKey};
     settings.removeError = 104;
@@ -185,8 +173,7 @@ TEST_F(ManifestRegistrarTest, EnsureLeavesAnEarlierRunsRegistrationAlone)
     EXPECT_EQ(registrar->getLastError(), "");
 }
 
-TEST_F(ManifestRegistrarTest, EnsureRegistersWhenTheKeyIsMissing)
-{
+TEST_F(ManifestRegistrarTest, EnsureRegistersWhenTheKeyIsMissing) {
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
     EXPECT_EQ(countCalls("addApplicationManifest"), 1u);
     EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
@@ -194,8 +181,7 @@ TEST_F(ManifestRegistrarTest, EnsureRegistersWhenTheKeyIsMissing)
 
 // The watcher retries with ensureRegistered after a failed registration; the
 // key is installed by then, but automatic launch is still off.
-TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnFailedAttempt)
-{
+TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnFailedAttempt) {
     sim::adjust([](sim::RuntimeSettings& s) { s.autoLaunchError = 115; });
     ASSERT_EQ(registrar->registerManifest(), ManifestResult::AutoLaunchFailed);
 
@@ -208,9 +194,8 @@ TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnFailedAttempt)
     sim::adjust([](sim::RuntimeSettings& s) { s.autoLaunchError = 0; });
     sim::clearRecordedCalls();
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
-    EXPECT_EQ(callTexts(),
-        (std::vector<std::string>{
-            "isApplicationInstalled(corvane.tessun)", "setApplicationAutoLaunch(corvane.tessun, true)"}));
+    EXPECT_EQ(callTexts(), (std::vector<std::string>{"isApplicationInstalled(corvane.tessun)",
+                                                     "setApplicationAutoLaunch(corvane.tessun, true)"}));
     EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
     EXPECT_EQ(registrar->getLastError(), "");
 
@@ -220,8 +205,7 @@ TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnFailedAttempt)
     EXPECT_EQ(countCalls("setApplicationAutoLaunch"), 0u);
 }
 
-TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnInstallTimeout)
-{
+TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnInstallTimeout) {
     sim::adjust([](sim::RuntimeSettings& s) { s.installAfterChecks = 0; });
     ASSERT_EQ(registrar->registerManifest(), ManifestResult::InstallTimeout);
 
@@ -229,9 +213,8 @@ TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnInstallTimeout)
     sim::adjust([](sim::RuntimeSettings& s) { s.installAfterChecks = 1; });
     sim::clearRecordedCalls();
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
-    EXPECT_EQ(callTexts(),
-        (std::vector<std::string>{
-            "isApplicationInstalled(corvane.tessun)", "setApplicationAutoLaunch(corvane.tessun, true)"}));
+    EXPECT_EQ(callTexts(), (std::vector<std::string>{"isApplicationInstalled(corvane.tessun)",
+                                                     "setApplicationAutoLaunch(corvane.tessun, true)"}));
     EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
 }
 
@@ -240,28 +223,23 @@ TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnInstallTimeout)
 
 class TestSurface final : public IVRApplicationsSurface {
 public:
-    int addApplicationManifest(const char* path, bool) override
-    {
+    int addApplicationManifest(const char* path, bool) override {
         calls.push_back(std::string("add ") + path);
         return addError;
     }
-    bool isApplicationInstalled(const char*) override
-    {
+    bool isApplicationInstalled(const char*) override {
         calls.push_back("installed?");
         return true;
     }
-    int setApplicationAutoLaunch(const char*, bool) override
-    {
+    int setApplicationAutoLaunch(const char*, bool) override {
         calls.push_back("autolaunch");
         return 0;
     }
-    int removeApplicationManifest(const char* path) override
-    {
+    int removeApplicationManifest(const char* path) override {
         calls.push_back(std::string("remove ") + path);
         return 0;
     }
-    const char* getApplicationsErrorNameFromEnum(int error) override
-    {
+    const char* getApplicationsErrorNameFromEnum(int error) override {
         names = "surface name " + std::to_string(error);
         return names.c_str();
     }
@@ -271,8 +249,7 @@ public:
     std::vector<std::string> calls;
 };
 
-TEST(ManifestRegistrarSurface, ForwardSlashPathFailsBeforeAnyRuntimeCall)
-{
+TEST(ManifestRegistrarSurface, ForwardSlashPathFailsBeforeAnyRuntimeCall) {
     vrtest::ScopedLogCapture log;
     TestSurface surface;
     auto registrar = createManifestRegistrar(&surface, kKey, L"C:/Program Files/Tessun/app.vrmanifest");
@@ -289,8 +266,7 @@ TEST(ManifestRegistrarSurface, ForwardSlashPathFailsBeforeAnyRuntimeCall)
     EXPECT_EQ(surface.calls, std::vector<std::string>{"remove C:/Program Files/Tessun/app.vrmanifest"});
 }
 
-TEST(ManifestRegistrarSurface, EmptyPathFailsBothWays)
-{
+TEST(ManifestRegistrarSurface, EmptyPathFailsBothWays) {
     vrtest::ScopedLogCapture log;
     TestSurface surface;
     auto registrar = createManifestRegistrar(&surface, kKey, L"");
@@ -303,8 +279,7 @@ TEST(ManifestRegistrarSurface, EmptyPathFailsBothWays)
     EXPECT_TRUE(surface.calls.empty());
 }
 
-TEST(ManifestRegistrarSurface, AddErrorUsesTheSurfacesName)
-{
+TEST(ManifestRegistrarSurface, AddErrorUsesTheSurfacesName) {
     vrtest::ScopedLogCapture log;
     TestSurface surface;
     surface.addError = 108;
@@ -314,8 +289,7 @@ TEST(ManifestRegistrarSurface, AddErrorUsesTheSurfacesName)
     EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: surface name 108");
 }
 
-TEST(ManifestRegistrarSurface, NonAsciiPathReachesTheSurfaceAsUtf8)
-{
+TEST(ManifestRegistrarSurface, NonAsciiPathReachesTheSurfaceAsUtf8) {
     TestSurface surface;
     auto registrar =
         createManifestRegistrar(&surface, kKey, L"C:\\Spiele\\T\u00e4ssun \u6e2c\\app.vrmanifest");
@@ -324,8 +298,7 @@ TEST(ManifestRegistrarSurface, NonAsciiPathReachesTheSurfaceAsUtf8)
     EXPECT_EQ(surface.calls[0], "add C:\\Spiele\\T\xc3\xa4ssun \xe6\xb8\xac\\app.vrmanifest");
 }
 
-TEST(ManifestRegistrarStub, EveryOperationIsUnavailable)
-{
+TEST(ManifestRegistrarStub, EveryOperationIsUnavailable) {
     vrtest::ScopedLogCapture log;
     auto stub = createManifestRegistrar(nullptr, kKey, L"C:\\Tessun\\app.vrmanifest");
     EXPECT_EQ(stub->registerManifest(), ManifestResult::Unavailable);
@@ -336,8 +309,7 @@ TEST(ManifestRegistrarStub, EveryOperationIsUnavailable)
     EXPECT_TRUE(log->lines().empty());
 }
 
-TEST(VRApplicationErrorName, BuiltInNames)
-{
+TEST(VRApplicationErrorName, BuiltInNames) {
     const std::map<int, std::string> cases = {
         {0, "VRApplicationError_None"},
         {100, "VRApplicationError_AppKeyAlreadyExists"},
@@ -355,8 +327,7 @@ TEST(VRApplicationErrorName, BuiltInNames)
     }
 }
 
-TEST(WideToUtf8, ConvertsOrGivesEmpty)
-{
+TEST(WideToUtf8, ConvertsOrGivesEmpty) {
     EXPECT_EQ(wideToUtf8(L""), "");
     EXPECT_EQ(wideToUtf8(L"C:\\app.vrmanifest"), "C:\\app.vrmanifest");
     EXPECT_EQ(wideToUtf8(L"\u00fc\U0001F600"), "\xc3\xbc\xf0\x9f\x98\x80");

@@ -19,8 +19,7 @@ using vrtest::callTexts;
 class TempFolder : public test::TempDir {
 public:
     TempFolder() : TempDir("tessun-vrsim") {}
-    std::filesystem::path write(const std::string& name, const std::string& content) const
-    {
+    std::filesystem::path write(const std::string& name, const std::string& content) const {
         const auto file = path() / name;
         test::writeBytes(file, content);
         return file;
@@ -32,21 +31,19 @@ class ScopedSelection {
 public:
     // A null value unsets the variable.
     explicit ScopedSelection(const wchar_t* value) { SetEnvironmentVariableW(L"TESSUN_VR_RUNTIME", value); }
-    ~ScopedSelection()
-    {
+    ~ScopedSelection() {
         SetEnvironmentVariableW(L"TESSUN_VR_RUNTIME", nullptr);
         sim::selectNone();
     }
 };
 
-TEST(SimulatedRuntimeSettings, ParsesEveryMember)
-{
+TEST(SimulatedRuntimeSettings, ParsesEveryMember) {
     std::string error;
     const auto settings = sim::parseSettings(R"({
         "installed": true, "hmdPresent": false, "initError": 2, "installAfterChecks": 4,
         "installedApps": ["a.b"], "addError": 107, "autoLaunchError": 115, "removeError": 104,
         "events": [{"type": 700, "delayMs": 250}, {"type": 5}], "callLog": "C:\\x\\calls.log"})",
-        error);
+                                             error);
     ASSERT_TRUE(settings) << error;
     EXPECT_TRUE(settings->installed);
     EXPECT_FALSE(settings->hmdPresent);
@@ -69,8 +66,7 @@ TEST(SimulatedRuntimeSettings, ParsesEveryMember)
     EXPECT_EQ(defaults->installAfterChecks, 1);
 }
 
-TEST(SimulatedRuntimeSettings, RejectsBadDocuments)
-{
+TEST(SimulatedRuntimeSettings, RejectsBadDocuments) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "not valid JSON"},
         {"{\"installed\": true", "not valid JSON"},
@@ -92,8 +88,7 @@ TEST(SimulatedRuntimeSettings, RejectsBadDocuments)
     }
 }
 
-TEST(SimulatedRuntimeSelection, NothingSelectedMeansNoRuntime)
-{
+TEST(SimulatedRuntimeSelection, NothingSelectedMeansNoRuntime) {
     // Unset, or set to an empty value.
     for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L""}) {
         SCOPED_TRACE(value ? "empty" : "unset");
@@ -112,8 +107,7 @@ TEST(SimulatedRuntimeSelection, NothingSelectedMeansNoRuntime)
     }
 }
 
-TEST(SimulatedRuntimeSelection, UnusableFileIsReportedAndMeansNoRuntime)
-{
+TEST(SimulatedRuntimeSelection, UnusableFileIsReportedAndMeansNoRuntime) {
     TempFolder folder;
     const auto bad = folder.write("runtime.json", R"({"installed": "yes"})");
     const auto missing = folder.path() / "missing.json";
@@ -127,14 +121,13 @@ TEST(SimulatedRuntimeSelection, UnusableFileIsReportedAndMeansNoRuntime)
         std::string error;
         EXPECT_FALSE(sim::selectFromEnvironment(&error));
         EXPECT_EQ(error, expected);
-        EXPECT_TRUE(log->contains(
-            common::LogLevel::Warn, "VR runtime simulator: " + expected + "; no runtime installed"));
+        EXPECT_TRUE(log->contains(common::LogLevel::Warn,
+                                  "VR runtime simulator: " + expected + "; no runtime installed"));
         EXPECT_FALSE(isRuntimeInstalled());
     }
 }
 
-TEST(SimulatedRuntimeSelection, FileDescribesTheRuntime)
-{
+TEST(SimulatedRuntimeSelection, FileDescribesTheRuntime) {
     TempFolder folder;
     const auto file = folder.write("runtime.json", R"({"hmdPresent": false, "initError": 3})");
     ScopedSelection selection(file.c_str());
@@ -149,8 +142,7 @@ TEST(SimulatedRuntimeSelection, FileDescribesTheRuntime)
 
 // A child process inherits the selection: it connects, registers the shipped
 // manifest and acknowledges a scheduled quit; the call log file shows it all.
-TEST(SimulatedRuntimeSelection, ChildProcessUsesTheSelectedRuntimeAndLogsItsCalls)
-{
+TEST(SimulatedRuntimeSelection, ChildProcessUsesTheSelectedRuntimeAndLogsItsCalls) {
     TempFolder folder;
     const auto callLog = folder.path() / "calls.log";
     nlohmann::json description = {
@@ -164,13 +156,13 @@ TEST(SimulatedRuntimeSelection, ChildProcessUsesTheSelectedRuntimeAndLogsItsCall
     std::wstring exe(32768, L'\0');
     exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
     std::wstring commandLine = L"\"" + exe +
-        L"\" --gtest_also_run_disabled_tests "
-        L"--gtest_filter=SimulatedRuntimeChild.DISABLED_RegisterAndQuit";
+                               L"\" --gtest_also_run_disabled_tests "
+                               L"--gtest_filter=SimulatedRuntimeChild.DISABLED_RegisterAndQuit";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(
-        exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    ASSERT_TRUE(CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process));
     ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
     DWORD exitCode = 1;
     GetExitCodeProcess(process.hProcess, &exitCode);
@@ -180,23 +172,21 @@ TEST(SimulatedRuntimeSelection, ChildProcessUsesTheSelectedRuntimeAndLogsItsCall
 
     std::filesystem::path manifest(exe);
     manifest = manifest.parent_path() / "app.vrmanifest";
-    EXPECT_EQ(test::readBytes(callLog),
-        "isRuntimeInstalled()\n"
-        "init(Utility)\n"
-        "addApplicationManifest(" +
-            manifest.u8string() +
-            ", false)\n"
-            "isApplicationInstalled(corvane.tessun)\n"
-            "isApplicationInstalled(corvane.tessun)\n"
-            "setApplicationAutoLaunch(corvane.tessun, true)\n"
-            "pollNextEvent(700)\n"
-            "acknowledgeQuitExiting()\n"
-            "shutdown()\n");
+    EXPECT_EQ(test::readBytes(callLog), "isRuntimeInstalled()\n"
+                                        "init(Utility)\n"
+                                        "addApplicationManifest(" +
+                                            manifest.u8string() +
+                                            ", false)\n"
+                                            "isApplicationInstalled(corvane.tessun)\n"
+                                            "isApplicationInstalled(corvane.tessun)\n"
+                                            "setApplicationAutoLaunch(corvane.tessun, true)\n"
+                                            "pollNextEvent(700)\n"
+                                            "acknowledgeQuitExiting()\n"
+                                            "shutdown()\n");
 }
 
 // Runs only as the child process of the test above.
-TEST(SimulatedRuntimeChild, DISABLED_RegisterAndQuit)
-{
+TEST(SimulatedRuntimeChild, DISABLED_RegisterAndQuit) {
     ASSERT_TRUE(isRuntimeInstalled());
     InitError error = InitError::None;
     ISystem* system = init(ApplicationType::Utility, error);
@@ -225,8 +215,7 @@ protected:
     void SetUp() override { sim::select(sim::RuntimeSettings{}); }
     void TearDown() override { sim::selectNone(); }
 
-    ISystem* connect()
-    {
+    ISystem* connect() {
         InitError error = InitError::None;
         ISystem* system = init(ApplicationType::Background, error);
         EXPECT_EQ(error, InitError::None);
@@ -236,8 +225,7 @@ protected:
     TempFolder folder;
 };
 
-TEST_F(SimulatedRuntimeTest, EventsFlowOnlyWhileConnectedAndWhenDue)
-{
+TEST_F(SimulatedRuntimeTest, EventsFlowOnlyWhileConnectedAndWhenDue) {
     sim::RuntimeSettings settings;
     settings.events = {{701, 0}, {700, 600000}};
     sim::select(settings);
@@ -258,8 +246,7 @@ TEST_F(SimulatedRuntimeTest, EventsFlowOnlyWhileConnectedAndWhenDue)
     EXPECT_FALSE(system->pollNextEvent(&record, sizeof(record)));
 }
 
-TEST_F(SimulatedRuntimeTest, ApplicationsExistOnlyWhileConnected)
-{
+TEST_F(SimulatedRuntimeTest, ApplicationsExistOnlyWhileConnected) {
     EXPECT_EQ(applications(), nullptr);
     connect();
     EXPECT_NE(applications(), nullptr);
@@ -267,8 +254,7 @@ TEST_F(SimulatedRuntimeTest, ApplicationsExistOnlyWhileConnected)
     EXPECT_EQ(applications(), nullptr);
 }
 
-TEST_F(SimulatedRuntimeTest, AddReadsTheManifestFile)
-{
+TEST_F(SimulatedRuntimeTest, AddReadsTheManifestFile) {
     connect();
     IApplications* apps = applications();
     ASSERT_NE(apps, nullptr);
@@ -296,7 +282,7 @@ TEST_F(SimulatedRuntimeTest, AddReadsTheManifestFile)
     EXPECT_TRUE(sim::isAutoLaunchEnabled("x.y"));
 
     EXPECT_EQ(apps->removeApplicationManifest(folder.write("good.vrmanifest", "{}").u8string().c_str()),
-        app_error::None);
+              app_error::None);
     EXPECT_FALSE(apps->isApplicationInstalled("x.y"));
     EXPECT_FALSE(sim::isAutoLaunchEnabled("x.y"));
     EXPECT_EQ(apps->removeApplicationManifest(missing.c_str()), app_error::NoManifest);

@@ -16,10 +16,9 @@ using common::LogLevel;
 using vrtest::callTexts;
 using vrtest::countCalls;
 
-std::int64_t steadyMsNow()
-{
+std::int64_t steadyMsNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -29,15 +28,13 @@ protected:
     void TearDown() override { sim::selectNone(); }
 
     // Creates the input with a callback that records every event.
-    std::unique_ptr<IVRInput> makeInput()
-    {
+    std::unique_ptr<IVRInput> makeInput() {
         auto input = createOpenVRInput();
         input->setEventCallback([this](const VREvent& event) { events.push_back(event); });
         return input;
     }
 
-    std::vector<VREventKind> kinds() const
-    {
+    std::vector<VREventKind> kinds() const {
         std::vector<VREventKind> out;
         for (const auto& event : events) {
             out.push_back(event.kind);
@@ -49,8 +46,7 @@ protected:
     std::vector<VREvent> events;
 };
 
-TEST_F(VRInputTest, WithoutRuntimeInitializeFailsWithoutConnecting)
-{
+TEST_F(VRInputTest, WithoutRuntimeInitializeFailsWithoutConnecting) {
     sim::selectNone();
     auto input = makeInput();
 
@@ -63,8 +59,7 @@ TEST_F(VRInputTest, WithoutRuntimeInitializeFailsWithoutConnecting)
     EXPECT_FALSE(input->isAvailable());
 }
 
-TEST_F(VRInputTest, MissingHeadsetWarnsAndStillConnectsAsBackgroundApplication)
-{
+TEST_F(VRInputTest, MissingHeadsetWarnsAndStillConnectsAsBackgroundApplication) {
     sim::RuntimeSettings settings;
     settings.hmdPresent = false;
     sim::select(settings);
@@ -79,21 +74,20 @@ TEST_F(VRInputTest, MissingHeadsetWarnsAndStillConnectsAsBackgroundApplication)
     EXPECT_TRUE(log->contains(LogLevel::Warn, "No HMD detected"));
     EXPECT_TRUE(log->contains(LogLevel::Info, "OpenVR initialized successfully"));
     EXPECT_EQ(callTexts(),
-        (std::vector<std::string>{"isRuntimeInstalled()", "isHmdPresent()", "init(Background)"}));
+              (std::vector<std::string>{"isRuntimeInstalled()", "isHmdPresent()", "init(Background)"}));
     ASSERT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
     EXPECT_GE(events[0].timestampMs, before);
     EXPECT_LE(events[0].timestampMs, after);
 }
 
-TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed)
-{
+TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
     struct Case {
         vrruntime::InitError error;
         const char* expected;
     };
     const Case cases[] = {
         {vrruntime::InitError::RuntimeNotRunning,
-            "Failed to initialize OpenVR: The VR runtime is not running"},
+         "Failed to initialize OpenVR: The VR runtime is not running"},
         {static_cast<vrruntime::InitError>(4711), "Failed to initialize OpenVR: Unknown VR runtime error"},
     };
     for (const auto& c : cases) {
@@ -118,8 +112,7 @@ TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed)
     }
 }
 
-TEST_F(VRInputTest, SecondInitializeReturnsAtOnceWithoutLogOrEvent)
-{
+TEST_F(VRInputTest, SecondInitializeReturnsAtOnceWithoutLogOrEvent) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
     const auto linesAfterFirst = log->lines().size();
@@ -130,16 +123,14 @@ TEST_F(VRInputTest, SecondInitializeReturnsAtOnceWithoutLogOrEvent)
     EXPECT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
 }
 
-TEST_F(VRInputTest, ShutdownBeforeInitializeDoesNothing)
-{
+TEST_F(VRInputTest, ShutdownBeforeInitializeDoesNothing) {
     auto input = makeInput();
     input->shutdown();
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(countCalls("shutdown"), 0u);
 }
 
-TEST_F(VRInputTest, ShutdownDisconnectsAndRaisesShutdownOnce)
-{
+TEST_F(VRInputTest, ShutdownDisconnectsAndRaisesShutdownOnce) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
     input->shutdown();
@@ -156,8 +147,7 @@ TEST_F(VRInputTest, ShutdownDisconnectsAndRaisesShutdownOnce)
     EXPECT_EQ(countCalls("init"), 2u);
 }
 
-TEST_F(VRInputTest, DestroyingAnInitialisedInputShutsItDown)
-{
+TEST_F(VRInputTest, DestroyingAnInitialisedInputShutsItDown) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
     input.reset();
@@ -165,8 +155,7 @@ TEST_F(VRInputTest, DestroyingAnInitialisedInputShutsItDown)
     EXPECT_EQ(kinds(), (std::vector<VREventKind>{VREventKind::Initialized, VREventKind::Shutdown}));
 }
 
-TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt)
-{
+TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt) {
     auto input = createOpenVRInput();
     std::vector<std::vector<std::string>> callsSeenByCallback;
     input->setEventCallback([&](const VREvent& event) {
@@ -184,8 +173,8 @@ TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt)
     const std::int64_t after = steadyMsNow();
 
     ASSERT_EQ(kinds(), std::vector<VREventKind>{VREventKind::QuitRequested});
-    EXPECT_EQ(
-        callsSeenByCallback[0], (std::vector<std::string>{"pollNextEvent(700)", "acknowledgeQuitExiting()"}));
+    EXPECT_EQ(callsSeenByCallback[0],
+              (std::vector<std::string>{"pollNextEvent(700)", "acknowledgeQuitExiting()"}));
     EXPECT_GE(events[0].timestampMs, before);
     EXPECT_LE(events[0].timestampMs, after);
     EXPECT_TRUE(log->contains(LogLevel::Info, "SteamVR quit event received"));
@@ -193,8 +182,7 @@ TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt)
     EXPECT_TRUE(input->isInitialized());
 }
 
-TEST_F(VRInputTest, PollingDrainsEveryEventAndIgnoresOtherTypes)
-{
+TEST_F(VRInputTest, PollingDrainsEveryEventAndIgnoresOtherTypes) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
     events.clear();
@@ -207,12 +195,11 @@ TEST_F(VRInputTest, PollingDrainsEveryEventAndIgnoresOtherTypes)
 
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(callTexts(),
-        (std::vector<std::string>{"pollNextEvent(0)", "pollNextEvent(100)", "pollNextEvent(699)",
-            "pollNextEvent(701)", "pollNextEvent(4294967295)"}));
+              (std::vector<std::string>{"pollNextEvent(0)", "pollNextEvent(100)", "pollNextEvent(699)",
+                                        "pollNextEvent(701)", "pollNextEvent(4294967295)"}));
 }
 
-TEST_F(VRInputTest, EventsAreNotPolledWhileNotInitialised)
-{
+TEST_F(VRInputTest, EventsAreNotPolledWhileNotInitialised) {
     auto input = makeInput();
     sim::queueEvent(700);
     input->pollEvents();
@@ -220,8 +207,7 @@ TEST_F(VRInputTest, EventsAreNotPolledWhileNotInitialised)
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(VRInputTest, EventsWithoutCallbackGoNowhere)
-{
+TEST_F(VRInputTest, EventsWithoutCallbackGoNowhere) {
     auto input = createOpenVRInput();
     ASSERT_TRUE(input->initialize());
     sim::queueEvent(700);
@@ -230,8 +216,7 @@ TEST_F(VRInputTest, EventsWithoutCallbackGoNowhere)
     EXPECT_EQ(countCalls("acknowledgeQuitExiting"), 1u);
 }
 
-TEST_F(VRInputTest, AvailableNeedsRuntimeAndHeadset)
-{
+TEST_F(VRInputTest, AvailableNeedsRuntimeAndHeadset) {
     struct Case {
         bool selected;
         bool hmdPresent;
@@ -259,25 +244,19 @@ TEST_F(VRInputTest, AvailableNeedsRuntimeAndHeadset)
 
 struct RecordingSeams final : IVRSystemSeam, IEventSink {
     void acknowledgeQuitExiting() override { calls.push_back("ack"); }
-    void emit(VREventKind kind) override
-    {
+    void emit(VREventKind kind) override {
         calls.push_back("emit " + std::to_string(static_cast<int>(kind)));
     }
     std::vector<std::string> calls;
 };
 
-TEST(DispatchVREvent, OnlyQuitIsAcknowledgedThenEmitted)
-{
+TEST(DispatchVREvent, OnlyQuitIsAcknowledgedThenEmitted) {
     struct Case {
         std::uint32_t type;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {700, {"ack", "emit 7"}},
-        {0, {}},
-        {699, {}},
-        {701, {}},
-        {0xFFFFFFFFu, {}},
+        {700, {"ack", "emit 7"}}, {0, {}}, {699, {}}, {701, {}}, {0xFFFFFFFFu, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -287,8 +266,7 @@ TEST(DispatchVREvent, OnlyQuitIsAcknowledgedThenEmitted)
     }
 }
 
-TEST(DispatchVREvent, QuitWithoutSystemInterfaceOnlyRaisesQuitRequested)
-{
+TEST(DispatchVREvent, QuitWithoutSystemInterfaceOnlyRaisesQuitRequested) {
     sim::select(sim::RuntimeSettings{});
     OpenVRInput input;
     std::vector<VREventKind> seen;
@@ -306,8 +284,7 @@ TEST(DispatchVREvent, QuitWithoutSystemInterfaceOnlyRaisesQuitRequested)
 // ---------------------------------------------------------------------------
 // StubVRInput
 
-TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing)
-{
+TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing) {
     sim::select(sim::RuntimeSettings{});
     vrtest::ScopedLogCapture log;
     auto input = createStubVRInput();

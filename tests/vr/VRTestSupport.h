@@ -23,25 +23,22 @@ public:
         std::string text;
     };
 
-    void log(common::LogLevel level, std::string_view message) override
-    {
+    void log(common::LogLevel level, std::string_view message) override {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(Line{level, std::string(message)});
     }
-    void setLevel(common::LogLevel) override { }
+    void setLevel(common::LogLevel) override {}
     common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
 
-    std::vector<Line> lines()
-    {
+    std::vector<Line> lines() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
 
-    bool contains(common::LogLevel level, const std::string& text)
-    {
+    bool contains(common::LogLevel level, const std::string& text) {
         const auto all = lines();
         return std::any_of(all.begin(), all.end(),
-            [&](const Line& line) { return line.level == level && line.text == text; });
+                           [&](const Line& line) { return line.level == level && line.text == text; });
     }
 
 private:
@@ -52,8 +49,7 @@ private:
 // Installs a CapturingLogger for the lifetime of the object.
 class ScopedLogCapture {
 public:
-    ScopedLogCapture() : previous_(common::getLogger()), logger_(std::make_shared<CapturingLogger>())
-    {
+    ScopedLogCapture() : previous_(common::getLogger()), logger_(std::make_shared<CapturingLogger>()) {
         common::setLogger(logger_);
     }
     ~ScopedLogCapture() { common::setLogger(previous_); }
@@ -68,8 +64,7 @@ private:
 };
 
 // The simulated runtime's calls since its selection, as "function(args)" texts.
-inline std::vector<std::string> callTexts()
-{
+inline std::vector<std::string> callTexts() {
     std::vector<std::string> texts;
     for (const auto& call : vrruntime::sim::recordedCalls()) {
         texts.push_back(call.text());
@@ -77,8 +72,7 @@ inline std::vector<std::string> callTexts()
     return texts;
 }
 
-inline std::size_t countCalls(const std::string& function)
-{
+inline std::size_t countCalls(const std::string& function) {
     const auto calls = vrruntime::sim::recordedCalls();
     return static_cast<std::size_t>(std::count_if(
         calls.begin(), calls.end(), [&](const auto& call) { return call.function == function; }));
