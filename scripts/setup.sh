@@ -21,6 +21,7 @@ APT_PACKAGES=(
     wine64 wine xvfb xauth imagemagick libgl1-mesa-dri
     pulseaudio pulseaudio-utils
     googletest nlohmann-json3-dev dpkg-dev
+    iproute2 util-linux
 )
 
 log() { printf 'setup: %s\n' "$*"; }

@@ -10,7 +10,21 @@ JOBS="$(nproc)"
 
 # shellcheck source=common.sh
 . "$ROOT/scripts/common.sh"
-tessun_setup_and_build "$ROOT" "$BUILD"
+if [ -z "${TESSUN_TEST_NETNS_INSIDE:-}" ]; then
+    tessun_setup_and_build "$ROOT" "$BUILD"
+fi
+
+# The tests run in a network namespace of their own, with only a loopback
+# interface: the driver's ports and the test servers' ports are then private
+# to this run, so neither a driver running on the machine nor another test
+# run can answer or take them.
+if [ -z "${TESSUN_TEST_NETNS_INSIDE:-}" ]; then
+    if unshare --net true 2>/dev/null; then
+        export TESSUN_TEST_NETNS_INSIDE=1
+        exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$ROOT/scripts/test.sh" "$@"
+    fi
+    echo "test: no private network namespace (unshare --net failed); tests share the machine's loopback ports" >&2
+fi
 
 STATE="$BUILD/test-state"
 mkdir -p "$STATE"
