@@ -1,0 +1,184 @@
+// The application object: owns every service, the state the threads share
+// and the threads it starts.
+#pragma once
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/AudioCapture.h"
+#include "core/ConfigManager.h"
+#include "core/StateMachine.h"
+#include "detection/NoiseDetector.h"
+#include "steamvr/DriverTypes.h"
+#include "steamvr/IDriverApi.h"
+#include "steamvr/ManifestRegistrar.h"
+#include "steamvr/VRInput.h"
+
+namespace tessun::apps {
+
+// The window's record of the driver training that it follows. Main thread only.
+struct TrainingUiState {
+    bool trainingActive = false;
+    steamvr::TrainingProgress progress;
+    std::string toastText;
+    std::chrono::steady_clock::time_point toastExpiry{};
+    float recomputeSensitivity = 0.5f;
+    bool discardRequested = false;
+};
+
+// How the application object makes its services. The defaults are the
+// production factories and the driver's loopback port range; tests replace
+// what they cannot drive for real.
+struct ServiceFactories {
+    std::function<std::unique_ptr<core::IConfigManager>()> configManager = core::createConfigManager;
+    std::function<std::unique_ptr<audio::IAudioCapture>()> audioCapture = audio::createAudioCapture;
+    std::function<std::unique_ptr<detection::INoiseDetector>(std::uint32_t sampleRate, std::size_t fftSize)>
+        noiseDetector = detection::createNoiseDetector;
+    std::function<std::unique_ptr<steamvr::IDriverApi>(const std::string& host, int portMin, int portMax)>
+        driverApi = steamvr::createDriverApi;
+    std::function<std::unique_ptr<steamvr::IVRInput>()> vrInput = steamvr::createOpenVRInput;
+    std::function<std::unique_ptr<steamvr::IManifestRegistrar>()> manifestRegistrar = [] {
+        return steamvr::createManifestRegistrar();
+    };
+    std::function<std::unique_ptr<core::IStateMachine>(const core::StateMachineConfig&)> stateMachine =
+        core::createStateMachine;
+    std::string driverHost = "127.0.0.1";
+    int driverPortMin = 27015;
+    int driverPortMax = 27025;
+};
+
+// Exactly one instance runs the program (gApp, in the executable's entry);
+// tests make their own. Not copyable, not movable. Members are destroyed in
+// reverse declaration order, after shutdown has stopped every thread.
+class TessunApp {
+public:
+    TessunApp() = default;
+    ~TessunApp() = default;
+    TessunApp(const TessunApp&) = delete;
+    TessunApp& operator=(const TessunApp&) = delete;
+    TessunApp(TessunApp&&) = delete;
+    TessunApp& operator=(TessunApp&&) = delete;
+
+    // Creates and wires the services (main thread, once); false only when the
+    // audio-capture factory yields no object.
+    bool initialize(ServiceFactories serviceFactories = {});
+    // Stops threads and services; only the first call acts.
+    void shutdown();
+
+    // Sample path (capture thread).
+    void onAudioSamples(const float* samples, std::size_t count);
+    void onStateMachineTrigger();
+    void onTrigger();
+
+    // Start-up and reconnect tasks, manifest watcher, VR events.
+    void connectTask();
+    void vrInitTask();
+    void reconnectDriver();
+    void reconnectVRInput();
+    void manifestWatcherLoop();
+    void onVREvent(const steamvr::VREvent& event);
+
+    // Driver polling (main thread, every pass of the main loop).
+    void pollDriverHealth();
+
+    // The window's user interface (main thread, every shown frame).
+    void renderUI();
+
+    // Services.
+    std::unique_ptr<audio::IAudioCapture> audioCapture;
+    std::unique_ptr<detection::INoiseDetector> detector;
+    std::unique_ptr<steamvr::IVRInput> vrInput;
+    std::unique_ptr<core::IStateMachine> stateMachine;
+    std::unique_ptr<core::IConfigManager> configManager;
+    std::unique_ptr<steamvr::IDriverApi> driverClient;
+    std::vector<audio::AudioDeviceInfo> audioDevices;
+
+    std::atomic<bool> running{true};
+
+    // Results of the sample path for the window.
+    std::atomic<float> inputLevel{0.0f};
+    std::atomic<float> inputLevelDb{-60.0f};
+    std::atomic<float> confidence{0.0f};
+    std::atomic<float> flatness{0.0f};
+    std::atomic<float> energy{0.0f};
+    std::atomic<float> energyDb{-60.0f};
+    std::atomic<bool> detecting{false};
+    std::atomic<bool> profileTrained{false};
+
+    // Display timers of the sample path (under audioMutex where not atomic).
+    std::chrono::steady_clock::time_point detectStart{};
+    std::atomic<bool> detectActive{false};
+    std::atomic<bool> triggered{false};
+    std::atomic<int> detectElapsedMs{0};
+    std::chrono::steady_clock::time_point lastTriggerTime{};
+    std::atomic<bool> triggerLatched{false};
+    std::chrono::steady_clock::time_point lastUpdate{};
+    std::atomic<int> detectionTimeMs{300};
+
+    // Window and tray (main thread only).
+    HWND hwnd = nullptr;
+    NOTIFYICONDATAW trayIcon{};
+    bool hidden = false;
+
+    std::mutex audioMutex;
+
+    std::unique_ptr<steamvr::IManifestRegistrar> registrar;
+    std::thread manifestWatcher;
+    std::atomic<bool> manifestWatcherStop{false};
+    std::thread startupThread;
+    std::atomic<bool> startupStop{false};
+    std::future<void> connectFuture;
+    std::future<void> vrInitFuture;
+
+    // The driver as the poll sees it.
+    std::atomic<bool> driverLoaded{false};
+    std::atomic<bool> steamvrRunning{false};
+    std::string detectionState = "idle";
+    std::optional<std::chrono::system_clock::time_point> lastTriggerAt;
+    std::optional<std::string> lastError;
+    std::string audioDeviceState = "ok";
+    std::mutex statusMutex;
+    std::atomic<float> driverLevelDb{-60.0f};
+    std::atomic<float> driverLevel{0.0f};
+    std::vector<steamvr::DeviceEntry> driverDevices;
+    std::mutex driverDevicesMutex;
+    bool driverDevicesLoaded = false;
+
+    // Polling clocks (main thread only).
+    std::chrono::steady_clock::time_point lastStatePoll{};
+    std::chrono::steady_clock::time_point lastLevelPoll{};
+    std::chrono::steady_clock::time_point lastHealthCheck{};
+    std::chrono::steady_clock::time_point lastProgressPoll{};
+
+    // Validation message of a refused settings change.
+    std::string validationField;
+    std::string validationReason;
+    std::chrono::steady_clock::time_point validationExpiry{};
+
+    std::atomic<bool> driverAudioEnabled{false};
+    std::atomic<bool> driverTrainingActive{false};
+
+    TrainingUiState training;
+
+    // The factories given to initialize; the window rebuilds detectors with them.
+    ServiceFactories factories;
+
+private:
+    std::atomic<bool> shutdownDone_{false};
+};
+
+} // namespace tessun::apps
