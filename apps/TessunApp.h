@@ -85,6 +85,13 @@ public:
     void onTrigger();
 
     // Start-up and reconnect tasks, manifest watcher, VR events.
+    // Packages connectTask and vrInitTask, keeps their futures in
+    // connectFuture and vrInitFuture and runs both on startupThread.
+    void startStartupTasks();
+    // The main loop's reconnect check, once per pass: every 40th pass (100th
+    // while hidden) starts a reconnect of a service that is down, unless an
+    // attempt is still running.
+    void reconnectCheck();
     void connectTask();
     void vrInitTask();
     void reconnectDriver();
@@ -180,5 +187,8 @@ public:
 private:
     std::atomic<bool> shutdownDone_{false};
 };
+
+// Body of startupThread: connectTask, then vrInitTask.
+void runStartupTasks(std::packaged_task<void()> connectTask, std::packaged_task<void()> vrInitTask);
 
 } // namespace tessun::apps
