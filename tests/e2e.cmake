@@ -12,3 +12,23 @@ tessun_add_test(e2e_sim_microphone_tests
     RESOURCE_LOCK audio_rig
     TIMEOUT 180)
 add_dependencies(e2e_sim_microphone_tests tessun_sim_driver tessun_fixtures)
+
+# What needs the window probe of the program's process tests: the user's road
+# through the window, the whole-program tests and the demo.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/process/WindowProbe.cpp")
+    add_library(tessun_e2e_scenario STATIC "${CMAKE_CURRENT_LIST_DIR}/e2e/Scenario.cpp")
+    target_link_libraries(tessun_e2e_scenario PUBLIC tessun_e2e_support tessun_window_probe_lib
+                                                     tessun_offline_detection)
+
+    add_executable(tessun_demo "${CMAKE_CURRENT_LIST_DIR}/e2e/DemoMain.cpp")
+    target_link_libraries(tessun_demo PRIVATE tessun_e2e_scenario)
+    target_link_options(tessun_demo PRIVATE -municode)
+    add_dependencies(tessun_demo tessun_fixtures tessun_window_probe)
+
+    tessun_add_test(e2e_whole_program_tests
+        SOURCES "${CMAKE_CURRENT_LIST_DIR}/e2e/WholeProgramTest.cpp"
+        LIBS tessun_e2e_scenario tessun_audio tessun_common
+        RESOURCE_LOCK audio_rig tessun_instance driver_default_ports
+        TIMEOUT 300)
+    add_dependencies(e2e_whole_program_tests Tessun tessun_sim_driver tessun_fixtures)
+endif()
