@@ -18,7 +18,7 @@ add_dependencies(e2e_sim_microphone_tests tessun_sim_driver tessun_fixtures)
 if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/process/WindowProbe.cpp")
     add_library(tessun_e2e_scenario STATIC "${CMAKE_CURRENT_LIST_DIR}/e2e/Scenario.cpp")
     target_link_libraries(tessun_e2e_scenario PUBLIC tessun_e2e_support tessun_window_probe_lib
-                                                     tessun_offline_detection)
+                                                     tessun_offline_detection tessun_audio tessun_common)
 
     add_executable(tessun_demo "${CMAKE_CURRENT_LIST_DIR}/e2e/DemoMain.cpp")
     target_link_libraries(tessun_demo PRIVATE tessun_e2e_scenario)
@@ -27,7 +27,7 @@ if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/process/WindowProbe.cpp")
 
     tessun_add_test(e2e_whole_program_tests
         SOURCES "${CMAKE_CURRENT_LIST_DIR}/e2e/WholeProgramTest.cpp"
-        LIBS tessun_e2e_scenario tessun_audio tessun_common
+        LIBS tessun_e2e_scenario
         RESOURCE_LOCK audio_rig tessun_instance driver_default_ports
         TIMEOUT 300)
     add_dependencies(e2e_whole_program_tests Tessun tessun_sim_driver tessun_fixtures)

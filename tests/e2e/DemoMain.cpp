@@ -30,14 +30,14 @@ struct Step {
 // Covers between everyday sounds, so that a tap that belongs to no cover
 // stands out.
 const Step kSession[] = {
-    {"cover_short", true}, {"speech", false},    {"cover_medium", true}, {"typing", false},
-    {"claps", false},      {"cover_long", true}, {"knock", false},       {"breathing", false},
-    {"fan", false},        {"tone", false},      {"clicks", false},      {"silence", false},
-    {"cover_short", true},
+    {"cover_short", true}, {"speech", false},  {"cover_medium", true}, {"typing", false}, {"claps", false},
+    {"cover_long", true},  {"knock", false},   {"breathing", false},   {"fan", false},    {"tone", false},
+    {"clicks", false},     {"silence", false}, {"cover_short", true},
 };
 
 int usage() {
-    std::fputs("usage: tessun_demo --driver-port N --log FILE --profile FILE --screenshot FILE.png\n", stderr);
+    std::fputs("usage: tessun_demo --driver-port N --log FILE --profile FILE --screenshot FILE.png\n",
+               stderr);
     return 2;
 }
 
@@ -101,7 +101,8 @@ int wmain(int argc, wchar_t** argv) {
                     step.cover ? "covered microphone" : "everyday sound    ", outcome.taps,
                     outcome.taps == 1 ? "" : "s", outcome.expectedTaps, outcome.good() ? "" : "  <-- WRONG");
         for (std::size_t i = 0; i < outcome.tapLatenciesMs.size(); ++i) {
-            std::printf("demo:     tap %zu, %.0f ms after the sound began\n", i + 1, outcome.tapLatenciesMs[i]);
+            std::printf("demo:     tap %zu, %.0f ms after the sound began\n", i + 1,
+                        outcome.tapLatenciesMs[i]);
         }
         if (step.cover) {
             ++covers;
@@ -125,9 +126,11 @@ int wmain(int argc, wchar_t** argv) {
     for (const double l : firstLatencies) {
         sum += l;
     }
-    std::printf("demo: %zu covers gave %zu taps; the everyday sounds gave %zu\n", covers, coverTaps, otherTaps);
+    std::printf("demo: %zu covers gave %zu taps; the everyday sounds gave %zu\n", covers, coverTaps,
+                otherTaps);
     if (!firstLatencies.empty()) {
-        std::printf("demo: first tap of a cover: %.0f ms after it began, on average\n", sum / firstLatencies.size());
+        std::printf("demo: first tap of a cover: %.0f ms after it began, on average\n",
+                    sum / firstLatencies.size());
     }
     std::puts(allGood ? "demo: PASSED" : "demo: FAILED");
     return allGood ? 0 : 1;

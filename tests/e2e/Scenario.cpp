@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <shlobj.h>
+
+#include "audio/AudioCapture.h"
 #include "bench/OfflineDetection.h"
+#include "common/TextEncoding.h"
 #include "tests/process/WindowProbe.h"
 
 namespace tessun::e2e {
@@ -91,14 +95,13 @@ std::vector<ButtonRect> ProgramWindow::buttons(const std::filesystem::path& scra
             }
         }
     }
-    std::sort(found.begin(), found.end(), [](const ButtonRect& a, const ButtonRect& b) {
-        return a.y != b.y ? a.y < b.y : a.x < b.x;
-    });
+    std::sort(found.begin(), found.end(),
+              [](const ButtonRect& a, const ButtonRect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
     return found;
 }
 
-bool ProgramWindow::clickButton(int width, int height, const std::filesystem::path& scratchPng, milliseconds limit,
-                                std::size_t index) const {
+bool ProgramWindow::clickButton(int width, int height, const std::filesystem::path& scratchPng,
+                                milliseconds limit, std::size_t index) const {
     std::optional<ButtonRect> target;
     const bool shown = waitFor(
         [&] {
@@ -165,7 +168,8 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
         return fail("the training did not become ready (state " + progressState() + ")");
     }
     // The ready view: "Recompute Thresholds" and "Confirm & Save" side by side.
-    if (!window.clickButton(Buttons::kConfirmWidth, Buttons::kConfirmHeight, scratchPng, milliseconds(10000), 1)) {
+    if (!window.clickButton(Buttons::kConfirmWidth, Buttons::kConfirmHeight, scratchPng, milliseconds(10000),
+                            1)) {
         return fail("no \"Confirm & Save\" button appeared");
     }
     if (!waitFor([&] { return progressState() == "finalized"; }, milliseconds(10000))) {
@@ -208,6 +212,105 @@ SoundOutcome playAndCountTaps(Microphone& mic, const DriverControl& driver, cons
         }
     }
     return outcome;
+}
+
+namespace {
+
+constexpr UINT kTrayExit = 203; // the tray menu's "Exit"
+
+std::filesystem::path userConfigDir() {
+    wchar_t appdata[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appdata);
+    return std::filesystem::path(appdata) / L"Tessun";
+}
+
+} // namespace
+
+ProgramSession::ProgramSession(std::filesystem::path workDir)
+    : work_(std::move(workDir)), configDir_(userConfigDir()) {
+    clear();
+}
+
+ProgramSession::~ProgramSession() {
+    stopProgram();
+    stopDriver();
+}
+
+void ProgramSession::clear() {
+    std::error_code ignored;
+    for (const wchar_t* name : {L"config.json", L"training_data.bin", L"tessun.log"}) {
+        std::filesystem::remove(configDir_ / name, ignored);
+    }
+    std::filesystem::create_directories(configDir_, ignored);
+}
+
+bool ProgramSession::useMicrophone(const std::wstring& name) {
+    std::string id;
+    const auto capture = audio::createAudioCapture();
+    for (const audio::AudioDeviceInfo& device : capture->enumerateDevices()) {
+        if (device.name == name) {
+            id = common::wideToUtf8(device.id);
+        }
+    }
+    if (id.empty()) {
+        return false;
+    }
+    std::ofstream(configDir_ / L"config.json") << json{{"audio", {{"deviceId", id}}}}.dump(4);
+    return true;
+}
+
+bool ProgramSession::installProfile() {
+    const auto sound = bench::readWav(fixture("cover_train"));
+    return sound && bench::trainProfile(*sound, 100, bench::OfflineOptions{}, profile());
+}
+
+bool ProgramSession::startDriver(const std::wstring& microphone, const std::wstring& extra) {
+    driver_ =
+        std::make_unique<Process>(buildDir() / L"tessun_sim_driver.exe",
+                                  L"--microphone " + quoted(microphone) + L" " + extra, work_ / "driver.txt");
+    return driver_->started() && control_.waitUntilUp(milliseconds(30000));
+}
+
+void ProgramSession::stopDriver() {
+    if (driver_ && driver_->running()) {
+        control_.post("/sim/shutdown", json::object());
+        driver_->waitForExit(milliseconds(10000));
+    }
+    driver_.reset();
+}
+
+bool ProgramSession::startProgram(const std::wstring& arguments,
+                                  const std::vector<std::wstring>& environment) {
+    program_ =
+        std::make_unique<Process>(buildDir() / L"Tessun.exe", arguments, work_ / "tessun.txt", environment);
+    return program_->started();
+}
+
+HWND ProgramSession::windowHandle(milliseconds limit) const {
+    return probe::findMainWindow(limit);
+}
+
+void ProgramSession::stopProgram() {
+    if (program_ && program_->running()) {
+        if (const HWND window = probe::findMainWindow()) {
+            probe::post(window, WM_COMMAND, kTrayExit, 0);
+        }
+        program_->waitForExit(milliseconds(15000));
+    }
+    program_.reset();
+}
+
+bool ProgramSession::programFindsDriver(milliseconds limit) const {
+    return waitFor(
+        [&] {
+            for (const json& request : control_.requests()) {
+                if (request.value("path", "") == "/health") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
 }
 
 std::optional<std::size_t> offlineTaps(const std::string& name, const std::filesystem::path& profile,

@@ -80,6 +80,51 @@ struct SoundOutcome {
 SoundOutcome playAndCountTaps(Microphone& mic, const DriverControl& driver, const std::string& name,
                               std::size_t expectedTaps, milliseconds settle = milliseconds(1200));
 
+// The driver and the program as processes, for a user whose settings name
+// the virtual microphone: the settings, profile and log live in the per-user
+// configuration folder of the prefix, which starts empty.
+class ProgramSession {
+public:
+    explicit ProgramSession(std::filesystem::path workDir);
+    ~ProgramSession();
+    ProgramSession(const ProgramSession&) = delete;
+    ProgramSession& operator=(const ProgramSession&) = delete;
+
+    const std::filesystem::path& configDir() const { return configDir_; }
+    std::filesystem::path profile() const { return configDir_ / L"training_data.bin"; }
+    std::filesystem::path log() const { return configDir_ / L"tessun.log"; }
+
+    // Removes the settings, profile and log of earlier runs.
+    void clear();
+    // Names the capture device in the settings; false when no endpoint has that name.
+    bool useMicrophone(const std::wstring& name);
+    // A profile trained offline from the training cover, where the program
+    // and the driver look for it.
+    bool installProfile();
+
+    // The simulated driver on the product's ports, capturing `microphone`.
+    bool startDriver(const std::wstring& microphone, const std::wstring& extra = L"");
+    void stopDriver();
+    bool driverRunning() const { return driver_ && driver_->running(); }
+    const DriverControl& driver() const { return control_; }
+
+    bool startProgram(const std::wstring& arguments = L"", const std::vector<std::wstring>& environment = {});
+    // "Exit" from the tray menu, then waits for the process to end.
+    void stopProgram();
+    Process* program() const { return program_.get(); }
+    // The window, once the program has made it (it stays hidden under --minimized).
+    HWND windowHandle(milliseconds limit) const;
+    // Waits until the program has asked the driver for its health.
+    bool programFindsDriver(milliseconds limit) const;
+
+private:
+    std::filesystem::path work_;
+    std::filesystem::path configDir_;
+    DriverControl control_{27015};
+    std::unique_ptr<Process> driver_;
+    std::unique_ptr<Process> program_;
+};
+
 // The taps the detector alone gives for a fixture with this profile (offline,
 // in the sound's own time).
 std::optional<std::size_t> offlineTaps(const std::string& name, const std::filesystem::path& profile,

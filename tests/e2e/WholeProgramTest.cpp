@@ -3,15 +3,11 @@
 // played into that microphone, the window driven by real clicks.
 #include <winsock2.h>
 #include <windows.h>
-#include <shlobj.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "audio/AudioCapture.h"
-#include "bench/OfflineDetection.h"
-#include "common/TextEncoding.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/Scenario.h"
 #include "tests/process/WindowProbe.h"
@@ -23,28 +19,10 @@ namespace {
 using json = nlohmann::json;
 namespace probe = test::probe;
 
-constexpr UINT kTrayExit = 203; // the tray menu's "Exit"
 // Covered-microphone sounds and everyday sounds that must not tap.
 const char* const kCovers[] = {"cover_short", "cover_medium", "cover_long"};
-const char* const kEveryday[] = {"speech", "typing", "clicks", "claps",   "knock",
-                                 "breathing", "fan",  "tone",   "silence"};
-
-std::filesystem::path configDir() {
-    wchar_t appdata[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appdata);
-    return std::filesystem::path(appdata) / L"Tessun";
-}
-
-// The Windows identifier of a capture endpoint, by its name.
-std::string endpointId(const std::wstring& name) {
-    const auto capture = audio::createAudioCapture();
-    for (const audio::AudioDeviceInfo& device : capture->enumerateDevices()) {
-        if (device.name == name) {
-            return common::wideToUtf8(device.id);
-        }
-    }
-    return {};
-}
+const char* const kEveryday[] = {"speech",    "typing", "clicks", "claps",  "knock",
+                                 "breathing", "fan",    "tone",   "silence"};
 
 class WholeProgram : public ::testing::Test {
 protected:
@@ -54,152 +32,91 @@ protected:
             GTEST_SKIP() << "no virtual microphone (run through scripts/test.sh)";
         }
         ASSERT_TRUE(std::filesystem::exists(buildDir() / L"Tessun.exe"));
-        // A fresh user: no settings, no profile, no log.
-        dir = configDir();
-        std::error_code ignored;
-        for (const wchar_t* name : {L"config.json", L"training_data.bin", L"tessun.log"}) {
-            std::filesystem::remove(dir / name, ignored);
-        }
-        std::filesystem::create_directories(dir, ignored);
-        useMicrophone(L"Tessun Test Mic");
-    }
-
-    void TearDown() override {
-        stopProgram();
-        stopDriver();
-    }
-
-    // Names the capture device in the user's settings.
-    void useMicrophone(const std::wstring& name) {
-        const std::string id = endpointId(name);
-        ASSERT_FALSE(id.empty()) << "no capture endpoint " << common::wideToUtf8(name);
-        std::ofstream(dir / L"config.json") << json{{"audio", {{"deviceId", id}}}}.dump(4);
-    }
-
-    // A profile trained offline from the training cover, where the program
-    // and the driver look for it.
-    void installProfile() {
-        const auto sound = bench::readWav(fixture("cover_train"));
-        ASSERT_TRUE(sound);
-        ASSERT_TRUE(bench::trainProfile(*sound, 100, bench::OfflineOptions{}, dir / L"training_data.bin"));
+        session = std::make_unique<ProgramSession>(temp.path());
+        ASSERT_TRUE(session->useMicrophone(mic->micName()));
+        std::filesystem::create_directories(shot("x").parent_path());
     }
 
     void startDriver(const std::wstring& extra = L"") {
-        driver = std::make_unique<Process>(buildDir() / L"tessun_sim_driver.exe",
-                                           L"--microphone " + quoted(mic->micName()) + L" " + extra,
-                                           temp / "driver.txt");
-        ASSERT_TRUE(driver->started());
-        ASSERT_TRUE(control.waitUntilUp(milliseconds(30000))) << driver->output();
-    }
-
-    void stopDriver() {
-        if (driver && driver->running()) {
-            control.post("/sim/shutdown", json::object());
-            driver->waitForExit(milliseconds(10000));
-        }
-        driver.reset();
+        ASSERT_TRUE(session->startDriver(mic->micName(), extra));
     }
 
     void startProgram(const std::vector<std::wstring>& environment = {}) {
-        program = std::make_unique<Process>(buildDir() / L"Tessun.exe", L"", temp / "tessun.txt", environment);
-        ASSERT_TRUE(program->started());
+        ASSERT_TRUE(session->startProgram(L"", environment));
         window = ProgramWindow::find(milliseconds(60000));
-        ASSERT_TRUE(window) << program->output();
-    }
-
-    void stopProgram() {
-        if (program && program->running() && window) {
-            probe::post(window->handle(), WM_COMMAND, kTrayExit, 0);
-            program->waitForExit(milliseconds(15000));
-        }
-        program.reset();
-    }
-
-    // Waits until the program asks the driver for its health: it has found it.
-    bool programFindsDriver(milliseconds limit) {
-        return waitFor(
-            [&] {
-                for (const json& request : control.requests()) {
-                    if (request.value("path", "") == "/health") {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            limit);
+        ASSERT_TRUE(window) << session->program()->output();
     }
 
     std::size_t expectedTaps(const std::string& sound) {
-        const auto taps = offlineTaps(sound, dir / L"training_data.bin");
+        const auto taps = offlineTaps(sound, session->profile());
         EXPECT_TRUE(taps) << sound;
         return taps.value_or(0);
     }
 
-    std::filesystem::path shot(const std::string& name) { return buildDir() / L"e2e-screenshots" / (name + ".png"); }
+    std::filesystem::path shot(const std::string& name) {
+        return buildDir() / L"e2e-screenshots" / std::filesystem::u8path(name + ".png");
+    }
 
     std::optional<Microphone> mic;
     test::TempDir temp{"tessun-e2e"};
-    std::filesystem::path dir;
-    DriverControl control{27015};
-    std::unique_ptr<Process> driver;
-    std::unique_ptr<Process> program;
+    std::unique_ptr<ProgramSession> session;
     std::optional<ProgramWindow> window;
 };
 
 TEST_F(WholeProgram, TrainedThroughTheWindowCoversTapAndEverydaySoundsDoNot) {
     startDriver();
     startProgram();
-    ASSERT_TRUE(programFindsDriver(milliseconds(20000)));
-    std::filesystem::create_directories(shot("x").parent_path());
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
     std::string failure;
-    ASSERT_TRUE(trainThroughWindow(*window, control, *mic, dir / L"tessun.log", temp / "scratch.png", &failure))
+    ASSERT_TRUE(
+        trainThroughWindow(*window, session->driver(), *mic, session->log(), temp / "scratch.png", &failure))
         << failure;
 
     for (const char* cover : kCovers) {
         const std::size_t expected = expectedTaps(cover);
         EXPECT_GE(expected, 2u) << cover << " is longer than the detection time and one cooldown";
-        const SoundOutcome outcome = playAndCountTaps(*mic, control, cover, expected);
+        const SoundOutcome outcome = playAndCountTaps(*mic, session->driver(), cover, expected);
         EXPECT_TRUE(outcome.played) << cover;
         EXPECT_EQ(outcome.taps, expected) << cover;
     }
     for (const char* sound : kEveryday) {
-        const SoundOutcome outcome = playAndCountTaps(*mic, control, sound, 0);
+        const SoundOutcome outcome = playAndCountTaps(*mic, session->driver(), sound, 0);
         EXPECT_TRUE(outcome.played) << sound;
         EXPECT_EQ(outcome.taps, 0u) << sound;
     }
     window->screenshot(shot("trained-window"));
-    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(session->program()->running());
 }
 
 TEST_F(WholeProgram, DriverDetectionActiveSuppressesTaps) {
-    installProfile();
+    ASSERT_TRUE(session->installProfile());
     startDriver(L"--detection-active");
     startProgram();
-    ASSERT_TRUE(programFindsDriver(milliseconds(20000)));
-    EXPECT_EQ(playAndCountTaps(*mic, control, "cover_medium", 0).taps, 0u);
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_medium", 0).taps, 0u);
 
-    ASSERT_TRUE(control.post("/sim/health", json{{"driver_detection_active", false}}));
+    ASSERT_TRUE(session->driver().post("/sim/health", json{{"driver_detection_active", false}}));
     Sleep(1100); // the program asks about the driver's detection at most once a second
     const std::size_t expected = expectedTaps("cover_medium");
-    EXPECT_EQ(playAndCountTaps(*mic, control, "cover_medium", expected).taps, expected);
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_medium", expected).taps, expected);
 }
 
 TEST_F(WholeProgram, DriverThatStopsAndComesBackIsFoundAgain) {
-    installProfile();
+    ASSERT_TRUE(session->installProfile());
     startDriver();
     startProgram();
-    ASSERT_TRUE(programFindsDriver(milliseconds(20000)));
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
     const std::size_t expected = expectedTaps("cover_short");
-    EXPECT_EQ(playAndCountTaps(*mic, control, "cover_short", expected).taps, expected);
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
 
-    stopDriver();
+    session->stopDriver();
     // A cover while the driver is away: nobody to tap, and nothing breaks.
     ASSERT_TRUE(mic->play("cover_short"));
-    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(session->program()->running());
 
     startDriver();
-    ASSERT_TRUE(programFindsDriver(milliseconds(20000)));
-    EXPECT_EQ(playAndCountTaps(*mic, control, "cover_short", expected).taps, expected);
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
 }
 
 TEST_F(WholeProgram, SteamVRQuitEndsTheProgramWithCodeZero) {
@@ -207,14 +124,15 @@ TEST_F(WholeProgram, SteamVRQuitEndsTheProgramWithCodeZero) {
     std::ofstream(runtime) << json{{"events", json::array({{{"type", 700}, {"delayMs", 3000}}})}}.dump();
     startDriver();
     startProgram({L"TESSUN_VR_RUNTIME=" + runtime.wstring()});
-    EXPECT_EQ(program->waitForExit(milliseconds(30000)), std::optional<DWORD>(0)) << program->output();
+    EXPECT_EQ(session->program()->waitForExit(milliseconds(30000)), std::optional<DWORD>(0))
+        << session->program()->output();
 }
 
 TEST_F(WholeProgram, GarbageSlowOrRefusedAnswersNeitherCrashNorFreezeIt) {
-    installProfile();
+    ASSERT_TRUE(session->installProfile());
     startDriver();
     startProgram();
-    ASSERT_TRUE(programFindsDriver(milliseconds(20000)));
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
     const json faults[] = {
         {{"method", "GET"}, {"path", "/state"}, {"status", 200}, {"body", "{\"detection_state\": [1, 2"}},
         {{"method", "GET"}, {"path", "/telemetry/level"}, {"delay_ms", 3000}},
@@ -223,7 +141,7 @@ TEST_F(WholeProgram, GarbageSlowOrRefusedAnswersNeitherCrashNorFreezeIt) {
         {{"method", "GET"}, {"path", "/health"}, {"status", 200}, {"body", "\xff\xfe not json"}},
     };
     for (const json& fault : faults) {
-        ASSERT_TRUE(control.post("/sim/fault", fault)) << fault.dump();
+        ASSERT_TRUE(session->driver().post("/sim/fault", fault)) << fault.dump();
     }
     // For ten seconds the window keeps answering its messages and drawing.
     for (int second = 0; second < 10; ++second) {
@@ -234,23 +152,23 @@ TEST_F(WholeProgram, GarbageSlowOrRefusedAnswersNeitherCrashNorFreezeIt) {
     }
     std::string error;
     ASSERT_TRUE(window->screenshot(shot("faulty-driver"), &error)) << error;
-    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(session->program()->running());
 
-    ASSERT_TRUE(control.post("/sim/faults/clear", json::object()));
+    ASSERT_TRUE(session->driver().post("/sim/faults/clear", json::object()));
     const std::size_t expected = expectedTaps("cover_short");
-    EXPECT_EQ(playAndCountTaps(*mic, control, "cover_short", expected).taps, expected);
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
 }
 
 TEST_F(WholeProgram, WithoutDriverAndSteamVRTheLogStaysBounded) {
     startProgram();
-    const auto log = dir / L"tessun.log";
+    const auto log = session->log();
     Sleep(15000); // start-up is over: the first attempts have been made and logged
     const std::size_t settled = logLines(log).size();
     Sleep(45000); // a minute in all, with a retry every few seconds
     const std::size_t later = logLines(log).size();
     EXPECT_LE(later - settled, 3u) << "the log grows with every retry";
     EXPECT_LE(later, 60u);
-    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(session->program()->running());
 }
 
 } // namespace
