@@ -21,3 +21,15 @@ add_custom_command(
     COMMENT "Making the sound fixtures"
     VERBATIM)
 add_custom_target(tessun_fixtures ALL DEPENDS "${TESSUN_FIXTURES_DIR}/.made")
+
+add_executable(tessun_idle_gui "${CMAKE_CURRENT_LIST_DIR}/IdleGui.cpp")
+target_link_options(tessun_idle_gui PRIVATE -municode -mwindows)
+
+if(TARGET tessun_e2e_scenario)
+    # The whole program's benchmark (run by scripts/bench.sh; prints figures):
+    # the detection table and the cover-to-tap latency.
+    add_executable(tessun_whole_bench "${CMAKE_CURRENT_LIST_DIR}/WholeBench.cpp")
+    target_link_libraries(tessun_whole_bench PRIVATE tessun_e2e_scenario)
+    target_link_options(tessun_whole_bench PRIVATE -municode)
+    add_dependencies(tessun_whole_bench tessun_fixtures Tessun tessun_sim_driver)
+endif()

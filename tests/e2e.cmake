@@ -32,3 +32,4 @@ if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/process/WindowProbe.cpp")
         TIMEOUT 300)
     add_dependencies(e2e_whole_program_tests Tessun tessun_sim_driver tessun_fixtures)
 endif()
+
