@@ -5,7 +5,7 @@
 //   tessun_idle_gui SECONDS
 #include <windows.h>
 
-#include <cstdlib>
+#include <cwchar>
 
 namespace {
 
