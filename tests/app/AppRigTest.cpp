@@ -2,6 +2,7 @@
 // device it picks, how the configuration shapes the detector, the capture
 // reaching the sample handler, and covered-microphone sound becoming a tap.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -257,8 +258,19 @@ TEST_F(AppRig, ADeviceChosenLaterReachesTheSampleHandler) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(app.profileTrained) << "no block reached the handler";
+    // The loudest level the handler showed while the sound played.
+    std::atomic<bool> playing{true};
+    std::atomic<float> loudest{0.0f};
+    std::thread watcher([&] {
+        while (playing) {
+            loudest = std::max(loudest.load(), app.inputLevel.load());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
     playNoise(0.5, h.configDir.path());
-    EXPECT_GT(app.inputLevel, 0.5f) << "the sound did not reach the handler";
+    playing = false;
+    watcher.join();
+    EXPECT_GT(loudest, 0.5f) << "the sound did not reach the handler";
 }
 
 // The whole road: covered-microphone sound on the virtual microphone, heard
