@@ -33,3 +33,9 @@ if(TARGET tessun_e2e_scenario)
     target_link_options(tessun_whole_bench PRIVATE -municode)
     add_dependencies(tessun_whole_bench tessun_fixtures Tessun tessun_sim_driver)
 endif()
+
+# The sample path's memory over an hour of 10 ms blocks, in process.
+add_executable(bench_sample_memory "${CMAKE_CURRENT_LIST_DIR}/SamplePathMemory.cpp")
+target_link_libraries(bench_sample_memory PRIVATE tessun_app_test_support tessun_offline_detection psapi)
+target_link_options(bench_sample_memory PRIVATE -municode)
+add_dependencies(bench_sample_memory tessun_fixtures)
