@@ -97,13 +97,13 @@ int wmain(int argc, wchar_t** argv) {
         harness.feed(block);
         if (i % (100 * 60 * 10) == 0 || i == blocks) {
             const Memory now = memory();
-            std::printf("  %10lld %12.1f %12.1f %12.1f %8zu\n", i / 6000, now.workingMb, now.peakMb,
-                        now.privateMb, harness.driver->tapCount());
+            std::printf("  %10lld %12.1f %12.1f %8zu\n", i / 6000, now.workingMb, now.peakMb,
+                        harness.driver->tapCount());
         }
     }
     const Memory end = memory();
-    std::printf("  peak working set %.1f MB; working set grew by %.1f MB, private memory by %.1f MB\n",
-                end.peakMb, end.workingMb - start.workingMb, end.privateMb - start.privateMb);
+    std::printf("  peak working set %.1f MB; the working set grew by %.1f MB\n", end.peakMb,
+                end.workingMb - start.workingMb);
     std::printf("  (%.1f s of processing for %ld minutes of sound)\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(), minutes);
     return 0;
