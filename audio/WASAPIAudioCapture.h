@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "audio/AudioCapture.h"
-#include "audio/ComRef.h"
 #include "audio/DeviceNotificationClient.h"
 #include "audio/MonoRing.h"
 #include "audio/SampleConversion.h"
+#include "common/win/ComRef.h"
+#include "common/win/UniqueHandle.h"
 
 namespace tessun::audio {
 
@@ -70,16 +71,16 @@ private:
     // A failing stream call: an invalidated endpoint counts as lost.
     void noteStreamFailure(HRESULT result);
 
-    ComRef<IMMDeviceEnumerator> enumerator_;
-    ComRef<IMMDevice> device_;
-    ComRef<IAudioClient> audioClient_;
-    ComRef<IAudioCaptureClient> captureClient_;
-    ComRef<DeviceNotificationClient> notificationClient_;
+    common::ComRef<IMMDeviceEnumerator> enumerator_;
+    common::ComRef<IMMDevice> device_;
+    common::ComRef<IAudioClient> audioClient_;
+    common::ComRef<IAudioCaptureClient> captureClient_;
+    common::ComRef<DeviceNotificationClient> notificationClient_;
     AudioDeviceInfo selectedDevice_;
     // Guards selectedDevice_ between its replacement on the owner's thread and
     // the comparison on the notification thread.
     mutable std::mutex selectionMutex_;
-    UniqueHandle captureEvent_;
+    common::UniqueHandle captureEvent_;
     std::thread captureThread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> deviceLost_{false};

@@ -15,6 +15,7 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace tessun::audio {
 
@@ -26,8 +27,8 @@ public:
                       SampleFormat format, std::uint16_t channels, std::uint32_t rate) {
         client->AddRef();
         packets->AddRef();
-        capture.audioClient_ = ComRef<IAudioClient>(client);
-        capture.captureClient_ = ComRef<IAudioCaptureClient>(packets);
+        capture.audioClient_ = common::ComRef<IAudioClient>(client);
+        capture.captureClient_ = common::ComRef<IAudioCaptureClient>(packets);
         capture.sampleFormat_ = format;
         capture.deviceChannels_ = channels;
         capture.mixSampleRate_ = rate;
@@ -227,8 +228,9 @@ TEST(CaptureDrain, AnInvalidatedEndpointFromAnyStreamCallIsLost) {
 
         EXPECT_EQ(CaptureDrainProbe::lost(capture), c.lost);
         EXPECT_EQ(calls, c.delivered) << "the drain ends at the failing call";
-        EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device invalidated during capture"), c.lost ? 1u : 0u);
-        EXPECT_EQ(logs.entries().size(), c.lost ? 1u : 0u) << "other failures are not logged";
+        EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device invalidated during capture"),
+                  c.lost ? 1u : 0u);
+        EXPECT_EQ(logs.records().size(), c.lost ? 1u : 0u) << "other failures are not logged";
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace tessun::audio {
@@ -203,12 +204,12 @@ TEST_F(CaptureRig, SelectionByPatternAndById) {
     EXPECT_EQ(current.sampleRate, kRate);
     EXPECT_EQ(current.channels, 1u);
     EXPECT_FALSE(current.isDefault);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Selected audio device: Tessun Test Mic"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Selected audio device: Tessun Test Mic"), 1u);
 
     // Letter case matters.
     logs.clear();
     EXPECT_FALSE(capture.selectDeviceByPattern(L"tessun test mic"));
-    EXPECT_EQ(logs.count(LogLevel::Warn, "No device found matching pattern"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "No device found matching pattern"), 1u);
     EXPECT_EQ(capture.currentDevice().id, mic->id);
 
     ASSERT_TRUE(capture.selectDevice(monitor->id));
@@ -221,7 +222,7 @@ TEST_F(CaptureRig, SelectionByPatternAndById) {
     logs.clear();
     EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}"));
     EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Failed to get device: -"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to get device: -"), 1u);
     EXPECT_EQ(capture.currentDevice().id, monitor->id);
     EXPECT_TRUE(capture.start()) << "the previous selection still works";
 }
@@ -237,22 +238,22 @@ TEST_F(CaptureRig, StartStopAndRestart) {
     logs.clear();
     ASSERT_TRUE(capture.start());
     EXPECT_TRUE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio format: 48000 Hz, 1 channels, 32 bits"), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture started (output: mono float32)"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio format: 48000 Hz, 1 channels, 32 bits"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture started (output: mono float32)"), 1u);
     EXPECT_EQ(capture.sampleRate(), kRate);
     EXPECT_EQ(capture.channelCount(), 1u);
 
     logs.clear();
     EXPECT_TRUE(capture.start()) << "a second start while capturing succeeds";
-    EXPECT_TRUE(logs.entries().empty()) << "and logs nothing";
+    EXPECT_TRUE(logs.records().empty()) << "and logs nothing";
 
     ASSERT_TRUE(collector.waitForCalls(5, 3s)) << "no packets from the microphone";
     capture.stop();
     EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture stopped"), 1u);
     logs.clear();
     capture.stop();
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
     EXPECT_EQ(capture.sampleRate(), kRate) << "the rate outlives the stream";
 
     const std::size_t before = collector.calls;
@@ -381,11 +382,11 @@ TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection) {
     // The flag is set before the warning is written: give the capture thread
     // its moment to log it.
     const auto logDeadline = std::chrono::steady_clock::now() + 3s;
-    while (logs.count(LogLevel::Warn, "Audio device invalidated during capture") == 0 &&
+    while (logs.countStartingWith(LogLevel::Warn, "Audio device invalidated during capture") == 0 &&
            std::chrono::steady_clock::now() < logDeadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device invalidated during capture"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device invalidated during capture"), 1u);
     std::this_thread::sleep_for(150ms);
     const std::size_t afterLoss = collector.calls;
     std::this_thread::sleep_for(250ms);
@@ -393,14 +394,14 @@ TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection) {
 
     logs.clear();
     EXPECT_TRUE(capture.start()) << "still running: start has nothing to do";
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
     EXPECT_FALSE(capture.isCapturing());
 
     capture.stop();
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture stopped"), 1u);
     logs.clear();
     EXPECT_FALSE(capture.start());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
     EXPECT_FALSE(capture.start()) << "refused until a new selection";
 
     ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
@@ -430,11 +431,11 @@ TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLost) {
     notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_UNPLUGGED);
     notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
     EXPECT_TRUE(capture.isCapturing());
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
 
     notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_UNPLUGGED);
     EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 1u);
     std::this_thread::sleep_for(200ms); // the thread ends within 100 ms of the flag
     const std::size_t afterLoss = collector.calls;
     std::this_thread::sleep_for(200ms);
