@@ -4,6 +4,7 @@
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -46,6 +47,9 @@ std::unique_ptr<IAudioCapture> createAudioCapture() {
 }
 
 WASAPIAudioCapture::WASAPIAudioCapture() {
+    // Without the event the capture thread still notices a stop or a loss
+    // within its 100 ms wait.
+    wakeEvent.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     comInitialized = SUCCEEDED(init);
     if (!comInitialized) {
@@ -60,7 +64,8 @@ WASAPIAudioCapture::WASAPIAudioCapture() {
     }
     try {
         notificationClient = ComRef<DeviceNotificationClient>(
-            new DeviceNotificationClient([this](const std::wstring& id) { onDeviceLost(id); }));
+            new DeviceNotificationClient([this](const std::wstring& id) { onDeviceLost(id); },
+                                         [this](const std::wstring& id) { onDeviceAvailable(id); }));
     } catch (const std::exception&) {
         return; // without notifications a loss still shows through the stream
     }
@@ -173,6 +178,7 @@ bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId) {
         device = std::move(endpoint);
         selectedDevice = std::move(info);
         deviceLost = false;
+        reopenRequested = false;
     }
     logInfo("Selected audio device: ", deviceNameNarrow(selectedDevice.name));
     return true;
@@ -184,16 +190,35 @@ AudioDeviceInfo WASAPIAudioCapture::currentDevice() const {
 }
 
 void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId) {
-    std::lock_guard<std::mutex> lock(selectionMutex);
-    if (deviceId != selectedDevice.id) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        if (deviceId != selectedDevice.id) {
+            return;
+        }
+        logWarn("Audio device disconnected");
+        deviceLost = true;
+        ++lossCount;
     }
-    logWarn("Audio device disconnected");
-    deviceLost = true;
+    if (wakeEvent) {
+        SetEvent(wakeEvent.get()); // the capture thread releases the stream at once
+    }
+}
+
+void WASAPIAudioCapture::onDeviceAvailable(const std::wstring& deviceId) {
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        if (deviceId != selectedDevice.id || !deviceLost) {
+            return;
+        }
+        reopenRequested = true;
+    }
+    if (wakeEvent) {
+        SetEvent(wakeEvent.get());
+    }
 }
 
 bool WASAPIAudioCapture::start() {
-    if (running) {
+    if (running && !deviceLost) {
         return true;
     }
     if (!device) {
@@ -201,94 +226,134 @@ bool WASAPIAudioCapture::start() {
         return false;
     }
     if (deviceLost) {
+        // Also while running: the capture thread reopens the endpoint when it
+        // returns, and start succeeds again from then on.
         logError("Device has been disconnected");
         return false;
     }
 
-    HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient.putVoid());
-    if (FAILED(hr) || !audioClient) {
-        logError("Failed to activate audio client: ", code(FAILED(hr) ? hr : E_POINTER));
-        abandonStream();
-        return false;
-    }
-
-    {
-        CoTaskMem<WAVEFORMATEX> format;
-        hr = audioClient->GetMixFormat(format.put());
-        if (FAILED(hr) || !format) {
-            logError("Failed to get mix format: ", code(FAILED(hr) ? hr : E_POINTER));
-            abandonStream();
-            return false;
-        }
-        mixSampleRate = format->nSamplesPerSec;
-        deviceChannels = format->nChannels;
-        outputChannels = 1;
-        sampleFormat = detectSampleFormat(format.get());
-        logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
-                format->wBitsPerSample, " bits");
-        // The packet walk reads channels * sample size bytes per frame; a
-        // format whose frames are laid out otherwise cannot be read safely.
-        const bool layoutMatches =
-            deviceChannels > 0 && format->nBlockAlign == bytesPerSample(sampleFormat) * deviceChannels;
-        if (sampleFormat == SampleFormat::Unknown || !layoutMatches) {
+    if (const std::optional<OpenFailure> failure = openStream(device.get(), true)) {
+        switch (failure->step) {
+        case OpenFailure::Step::Activate:
+            logError("Failed to activate audio client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::MixFormat:
+            logError("Failed to get mix format: ", code(failure->result));
+            break;
+        case OpenFailure::Step::UnsupportedFormat:
+        case OpenFailure::Step::RateChanged:
             logError("Unsupported audio format");
-            abandonStream();
-            return false;
+            break;
+        case OpenFailure::Step::Initialize:
+            logError("Failed to initialize audio client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::CreateEvent:
+            logError("Failed to create capture event");
+            break;
+        case OpenFailure::Step::SetEventHandle:
+            logError("Failed to set event handle: ", code(failure->result));
+            break;
+        case OpenFailure::Step::GetService:
+            logError("Failed to get capture client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::Start:
+            logError("Failed to start audio client: ", code(failure->result));
+            break;
         }
-        hr = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                     kStreamBufferDuration, 0, format.get(), nullptr);
-    }
-    if (FAILED(hr)) {
-        logError("Failed to initialize audio client: ", code(hr));
-        abandonStream();
         return false;
     }
 
-    captureEvent.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!captureEvent) {
-        logError("Failed to create capture event");
-        abandonStream();
-        return false;
-    }
-    hr = audioClient->SetEventHandle(captureEvent.get());
-    if (FAILED(hr)) {
-        logError("Failed to set event handle: ", code(hr));
-        abandonStream();
-        return false;
-    }
-    hr = audioClient->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid());
-    if (FAILED(hr) || !captureClient) {
-        logError("Failed to get capture client: ", code(FAILED(hr) ? hr : E_POINTER));
-        abandonStream();
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(bufferMutex);
-        sampleBuffer.setCapacity(mixSampleRate);
-    }
-    hr = audioClient->Start();
-    if (FAILED(hr)) {
-        logError("Failed to start audio client: ", code(hr));
-        abandonStream();
-        return false;
-    }
-
+    // deviceLost is left alone: a loss reported while the stream was being
+    // opened stands, and the capture thread deals with it.
     running = true;
-    deviceLost = false;
     try {
         captureThread = std::thread(&WASAPIAudioCapture::captureThreadMain, this);
     } catch (const std::system_error& error) {
         running = false;
         logError("Failed to start capture thread: ", error.what());
-        audioClient->Stop();
-        abandonStream();
+        releaseStream();
         return false;
     }
     logInfo("Audio capture started (output: mono float32)");
+    if (deviceLost) {
+        logError("Device has been disconnected");
+        return false;
+    }
     return true;
 }
 
-void WASAPIAudioCapture::abandonStream() {
+std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IMMDevice* endpoint,
+                                                                              bool firstOpen) {
+    const auto fail = [this](OpenFailure::Step step, HRESULT result, std::uint32_t rate = 0) {
+        releaseStream();
+        return std::optional<OpenFailure>(OpenFailure{step, result, rate});
+    };
+
+    HRESULT hr = endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient.putVoid());
+    if (FAILED(hr) || !audioClient) {
+        return fail(OpenFailure::Step::Activate, FAILED(hr) ? hr : E_POINTER);
+    }
+    {
+        CoTaskMem<WAVEFORMATEX> format;
+        hr = audioClient->GetMixFormat(format.put());
+        if (FAILED(hr) || !format) {
+            return fail(OpenFailure::Step::MixFormat, FAILED(hr) ? hr : E_POINTER);
+        }
+        if (firstOpen) {
+            mixSampleRate = format->nSamplesPerSec;
+            outputChannels = 1;
+        } else if (format->nSamplesPerSec != mixSampleRate) {
+            // The callback's blocks are analysed at the rate the capture
+            // started with; another rate needs a new selection.
+            return fail(OpenFailure::Step::RateChanged, S_OK, format->nSamplesPerSec);
+        }
+        deviceChannels = format->nChannels;
+        sampleFormat = detectSampleFormat(format.get());
+        if (firstOpen) {
+            logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
+                    format->wBitsPerSample, " bits");
+        }
+        // The packet walk reads channels * sample size bytes per frame; a
+        // format whose frames are laid out otherwise cannot be read safely.
+        const bool layoutMatches =
+            deviceChannels > 0 && format->nBlockAlign == bytesPerSample(sampleFormat) * deviceChannels;
+        if (sampleFormat == SampleFormat::Unknown || !layoutMatches) {
+            return fail(OpenFailure::Step::UnsupportedFormat, S_OK);
+        }
+        hr = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                     kStreamBufferDuration, 0, format.get(), nullptr);
+    }
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::Initialize, hr);
+    }
+
+    captureEvent.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    if (!captureEvent) {
+        return fail(OpenFailure::Step::CreateEvent, S_OK);
+    }
+    hr = audioClient->SetEventHandle(captureEvent.get());
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::SetEventHandle, hr);
+    }
+    hr = audioClient->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid());
+    if (FAILED(hr) || !captureClient) {
+        return fail(OpenFailure::Step::GetService, FAILED(hr) ? hr : E_POINTER);
+    }
+    if (firstOpen) {
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        sampleBuffer.setCapacity(mixSampleRate);
+    }
+    hr = audioClient->Start();
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::Start, hr);
+    }
+    return std::nullopt;
+}
+
+void WASAPIAudioCapture::releaseStream() {
+    if (audioClient) {
+        audioClient->Stop(); // also on a client that never started: the result does not matter
+    }
     captureEvent.reset();
     captureClient.reset();
     audioClient.reset();
@@ -299,18 +364,15 @@ void WASAPIAudioCapture::stop() {
         return;
     }
     running = false;
-    if (captureEvent) {
-        SetEvent(captureEvent.get());
+    // Only the wake-up event is signalled here: the stream's event may be
+    // replaced by the capture thread while it reopens a lost endpoint.
+    if (wakeEvent) {
+        SetEvent(wakeEvent.get());
     }
     if (captureThread.joinable()) {
         captureThread.join();
     }
-    if (audioClient) {
-        audioClient->Stop();
-    }
-    captureEvent.reset();
-    captureClient.reset();
-    audioClient.reset();
+    releaseStream();
     logInfo("Audio capture stopped");
 }
 
@@ -336,12 +398,49 @@ std::uint16_t WASAPIAudioCapture::channelCount() const {
     return outputChannels;
 }
 
+void WASAPIAudioCapture::waitForWakeUp(std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(std::max<std::int64_t>(0, timeout.count()));
+    if (wakeEvent) {
+        WaitForSingleObject(wakeEvent.get(), ms);
+    } else {
+        Sleep(std::min<DWORD>(ms, kWaitTimeoutMs));
+    }
+}
+
 void WASAPIAudioCapture::captureThreadMain() {
+    using Clock = std::chrono::steady_clock;
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    while (running && !deviceLost) {
-        const DWORD wait = WaitForSingleObject(captureEvent.get(), kWaitTimeoutMs);
+    Clock::time_point nextReopen{};
+    bool reportedRefusal = false; // the current loss's refused reopen was logged
+    while (running) {
+        if (deviceLost) {
+            if (audioClient) {
+                // The first pass after the loss: let go of the dead stream and
+                // try the endpoint at once (an engine restart leaves it active).
+                releaseStream();
+                nextReopen = Clock::now();
+                reportedRefusal = false;
+            }
+            if (reopenRequested.exchange(false) || Clock::now() >= nextReopen) {
+                if (reopenLostEndpoint(reportedRefusal)) {
+                    continue;
+                }
+                nextReopen = Clock::now() + reopenInterval.load();
+            }
+            waitForWakeUp(std::chrono::duration_cast<std::chrono::milliseconds>(nextReopen - Clock::now()) +
+                          std::chrono::milliseconds(1));
+            continue;
+        }
+
+        DWORD wait = WAIT_FAILED;
+        if (wakeEvent) {
+            const HANDLE events[] = {captureEvent.get(), wakeEvent.get()};
+            wait = WaitForMultipleObjects(2, events, FALSE, kWaitTimeoutMs);
+        } else {
+            wait = WaitForSingleObject(captureEvent.get(), kWaitTimeoutMs);
+        }
         if (!running || deviceLost) {
-            break;
+            continue;
         }
         if (wait == WAIT_FAILED) {
             Sleep(kWaitTimeoutMs); // never spin on a broken wait
@@ -356,9 +455,57 @@ void WASAPIAudioCapture::captureThreadMain() {
     }
 }
 
+bool WASAPIAudioCapture::reopenLostEndpoint(bool& reportedRefusal) {
+    std::uint64_t lossesBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        lossesBefore = lossCount;
+    }
+    // The endpoint stays selected while it is lost: only selectDevice, which
+    // stops this thread first, replaces it.
+    DWORD state = 0;
+    if (!device || FAILED(device->GetState(&state)) || state != DEVICE_STATE_ACTIVE) {
+        return false;
+    }
+    if (const std::optional<OpenFailure> failure = openStream(device.get(), false)) {
+        if (failure->step == OpenFailure::Step::RateChanged && !reportedRefusal) {
+            reportedRefusal = true;
+            logError("Audio device returned at ", failure->rate, " Hz instead of ", mixSampleRate,
+                     " Hz; select it again to capture from it");
+        } else if (failure->step == OpenFailure::Step::UnsupportedFormat && !reportedRefusal) {
+            reportedRefusal = true;
+            logError("Audio device returned with an unsupported audio format");
+        }
+        return false;
+    }
+    bool resumed = false;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        if (lossCount == lossesBefore) {
+            deviceLost = false;
+            resumed = true;
+        }
+    }
+    if (!resumed) {
+        releaseStream(); // lost again while the stream was being opened
+        return false;
+    }
+    logInfo("Audio device reconnected; capture resumed");
+    return true;
+}
+
+bool WASAPIAudioCapture::markLost() {
+    std::lock_guard<std::mutex> lock(selectionMutex);
+    if (deviceLost) {
+        return false;
+    }
+    deviceLost = true;
+    ++lossCount;
+    return true;
+}
+
 void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
-    if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
-        deviceLost = true;
+    if (result == AUDCLNT_E_DEVICE_INVALIDATED && markLost()) {
         logWarn("Audio device invalidated during capture");
     }
 }
