@@ -5,7 +5,7 @@
 namespace tessun::audio {
 
 DeviceNotificationClient::DeviceNotificationClient(DeviceLostCallback lost, DeviceAvailableCallback available)
-    : deviceLostCallback(std::move(lost)), deviceAvailableCallback(std::move(available)) {}
+    : deviceLostCallback_(std::move(lost)), deviceAvailableCallback_(std::move(available)) {}
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, void** object) {
     if (!object) {
@@ -21,11 +21,11 @@ HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, v
 }
 
 ULONG STDMETHODCALLTYPE DeviceNotificationClient::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&refCount));
+    return static_cast<ULONG>(InterlockedIncrement(&refCount_));
 }
 
 ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release() {
-    const LONG count = InterlockedDecrement(&refCount);
+    const LONG count = InterlockedDecrement(&refCount_);
     if (count == 0) {
         delete this;
     }
@@ -34,20 +34,20 @@ ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release() {
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
     if (newState == DEVICE_STATE_DISABLED || newState == DEVICE_STATE_UNPLUGGED) {
-        report(deviceLostCallback, deviceId);
+        report(deviceLostCallback_, deviceId);
     } else if (newState == DEVICE_STATE_ACTIVE) {
-        report(deviceAvailableCallback, deviceId);
+        report(deviceAvailableCallback_, deviceId);
     }
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceAdded(LPCWSTR deviceId) {
-    report(deviceAvailableCallback, deviceId);
+    report(deviceAvailableCallback_, deviceId);
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceRemoved(LPCWSTR deviceId) {
-    report(deviceLostCallback, deviceId);
+    report(deviceLostCallback_, deviceId);
     return S_OK;
 }
 

@@ -40,9 +40,9 @@ private:
 
     static void report(const std::function<void(const std::wstring&)>& callback, LPCWSTR deviceId) noexcept;
 
-    volatile LONG refCount = 1;
-    DeviceLostCallback deviceLostCallback;
-    DeviceAvailableCallback deviceAvailableCallback;
+    volatile LONG refCount_ = 1;
+    DeviceLostCallback deviceLostCallback_;
+    DeviceAvailableCallback deviceAvailableCallback_;
 };
 
 } // namespace tessun::audio

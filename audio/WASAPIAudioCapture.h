@@ -63,12 +63,12 @@ public:
 
     // The object registered for endpoint notifications (null when COM set-up
     // failed); what the system calls when an endpoint goes away.
-    IMMNotificationClient* endpointNotifications() const { return notificationClient.get(); }
+    IMMNotificationClient* endpointNotifications() const { return notificationClient_.get(); }
 
     // How long the capture thread waits between two attempts to reopen a lost
     // endpoint (1 s); a notification that the endpoint is back cuts the wait
     // short. Takes effect at the next wait; tests set it.
-    void setReopenInterval(std::chrono::milliseconds interval) { reopenInterval = interval; }
+    void setReopenInterval(std::chrono::milliseconds interval) { reopenInterval_ = interval; }
 
 private:
     // Drives the capture against scripted stream objects in the tests.
@@ -116,39 +116,39 @@ private:
     // at most `timeout`.
     void waitForWakeUp(std::chrono::milliseconds timeout);
 
-    ComRef<IMMDeviceEnumerator> enumerator;
-    ComRef<IMMDevice> device;
-    ComRef<IAudioClient> audioClient;
-    ComRef<IAudioCaptureClient> captureClient;
-    ComRef<DeviceNotificationClient> notificationClient;
-    AudioDeviceInfo selectedDevice;
+    ComRef<IMMDeviceEnumerator> enumerator_;
+    ComRef<IMMDevice> device_;
+    ComRef<IAudioClient> audioClient_;
+    ComRef<IAudioCaptureClient> captureClient_;
+    ComRef<DeviceNotificationClient> notificationClient_;
+    AudioDeviceInfo selectedDevice_;
     // Guards selectedDevice between its replacement on the owner's thread and
     // the comparison on the notification thread, and every change of
     // deviceLost and lossCount.
-    mutable std::mutex selectionMutex;
-    UniqueHandle captureEvent;
+    mutable std::mutex selectionMutex_;
+    UniqueHandle captureEvent_;
     // Wakes the capture thread for a stop, a loss or a returned endpoint.
     // Lives as long as the capture, so that any thread may signal it.
-    UniqueHandle wakeEvent;
-    std::thread captureThread;
-    std::atomic<bool> running{false};
-    std::atomic<bool> deviceLost{false};
+    UniqueHandle wakeEvent_;
+    std::thread captureThread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> deviceLost_{false};
     // Counts the losses, so that a reopen never clears a loss reported while
     // it was opening the stream.
-    std::uint64_t lossCount = 0;
+    std::uint64_t lossCount_ = 0;
     // Set by a notification that the lost endpoint is back.
-    std::atomic<bool> reopenRequested{false};
-    std::atomic<std::chrono::milliseconds> reopenInterval{std::chrono::milliseconds(1000)};
-    MonoRing sampleBuffer; // the most recent second of mono samples
-    std::mutex bufferMutex;
-    SampleCallback sampleCallback;
-    std::mutex callbackMutex;
-    std::uint32_t mixSampleRate = 0;
-    std::uint16_t outputChannels = 0;
-    std::uint16_t deviceChannels = 0;
-    SampleFormat sampleFormat = SampleFormat::Unknown;
-    bool comInitialized = false;
-    std::vector<float> monoBlock; // the capture thread's block, reused for every packet
+    std::atomic<bool> reopenRequested_{false};
+    std::atomic<std::chrono::milliseconds> reopenInterval_{std::chrono::milliseconds(1000)};
+    MonoRing sampleBuffer_; // the most recent second of mono samples
+    std::mutex bufferMutex_;
+    SampleCallback sampleCallback_;
+    std::mutex callbackMutex_;
+    std::uint32_t mixSampleRate_ = 0;
+    std::uint16_t outputChannels_ = 0;
+    std::uint16_t deviceChannels_ = 0;
+    SampleFormat sampleFormat_ = SampleFormat::Unknown;
+    bool comInitialized_ = false;
+    std::vector<float> monoBlock_; // the capture thread's block, reused for every packet
 };
 
 } // namespace tessun::audio

@@ -38,6 +38,8 @@ public:
 class ConfigManagerImpl : public IConfigManager {
 public:
     ConfigManagerImpl();
+    // A store whose per-user files live in `configDirectory` instead.
+    explicit ConfigManagerImpl(std::filesystem::path configDirectory);
     ~ConfigManagerImpl() override = default;
 
     bool loadFrom(const std::filesystem::path& path) override;
@@ -56,8 +58,8 @@ public:
 private:
     void readFrom(const std::filesystem::path& path);
 
-    AppConfig appConfig;
-    std::filesystem::path configDirPath;
+    AppConfig appConfig_;
+    std::filesystem::path configDirPath_;
 };
 
 std::unique_ptr<IConfigManager> createConfigManager();

@@ -32,31 +32,31 @@ public:
                       SampleFormat format, std::uint16_t channels, std::uint32_t rate) {
         client->AddRef();
         packets->AddRef();
-        capture.audioClient = ComRef<IAudioClient>(client);
-        capture.captureClient = ComRef<IAudioCaptureClient>(packets);
-        capture.sampleFormat = format;
-        capture.deviceChannels = channels;
-        capture.mixSampleRate = rate;
+        capture.audioClient_ = ComRef<IAudioClient>(client);
+        capture.captureClient_ = ComRef<IAudioCaptureClient>(packets);
+        capture.sampleFormat_ = format;
+        capture.deviceChannels_ = channels;
+        capture.mixSampleRate_ = rate;
         {
-            std::lock_guard<std::mutex> lock(capture.bufferMutex);
-            capture.sampleBuffer.setCapacity(rate);
+            std::lock_guard<std::mutex> lock(capture.bufferMutex_);
+            capture.sampleBuffer_.setCapacity(rate);
         }
         capture.processAvailablePackets();
-        capture.captureClient.reset();
-        capture.audioClient.reset();
+        capture.captureClient_.reset();
+        capture.audioClient_.reset();
     }
 
     // Selects a scripted endpoint, as a successful selectDevice does.
     static void select(WASAPIAudioCapture& capture, IMMDevice* endpoint, const std::wstring& id) {
         endpoint->AddRef();
-        std::lock_guard<std::mutex> lock(capture.selectionMutex);
-        capture.device = ComRef<IMMDevice>(endpoint);
-        capture.selectedDevice = AudioDeviceInfo{};
-        capture.selectedDevice.id = id;
-        capture.deviceLost = false;
+        std::lock_guard<std::mutex> lock(capture.selectionMutex_);
+        capture.device_ = ComRef<IMMDevice>(endpoint);
+        capture.selectedDevice_ = AudioDeviceInfo{};
+        capture.selectedDevice_.id = id;
+        capture.deviceLost_ = false;
     }
 
-    static bool lost(const WASAPIAudioCapture& capture) { return capture.deviceLost; }
+    static bool lost(const WASAPIAudioCapture& capture) { return capture.deviceLost_; }
 };
 
 namespace test {
@@ -181,8 +181,8 @@ public:
         const int call = ++starts;
         std::function<void(int)> hook;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            hook = onStart;
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = onStart_;
         }
         if (hook) {
             hook(call);
@@ -204,8 +204,8 @@ public:
     }
 
     void setOnStart(std::function<void(int call)> hook) {
-        std::lock_guard<std::mutex> lock(mutex);
-        onStart = std::move(hook);
+        std::lock_guard<std::mutex> lock(mutex_);
+        onStart_ = std::move(hook);
     }
 
     ScriptedCaptureClient* packets;
@@ -215,8 +215,8 @@ public:
     std::atomic<int> stops{0};
 
 private:
-    std::mutex mutex;
-    std::function<void(int)> onStart; // runs inside Start, with the number of the call
+    std::mutex mutex_;
+    std::function<void(int)> onStart_; // runs inside Start, with the number of the call
 };
 
 // An endpoint in a scripted state whose activation gives the scripted stream.
