@@ -170,7 +170,7 @@ std::vector<std::int64_t> DriverControl::tapTimes() const {
 // ---------------------------------------------------------------- microphone
 
 std::optional<Microphone> Microphone::fromEnvironment() {
-    const auto rig = audio::test::rigFromEnvironment();
+    const auto rig = test::rigFromEnvironment();
     if (!rig) {
         return std::nullopt;
     }
@@ -182,11 +182,11 @@ std::wstring Microphone::micName() const {
 }
 
 bool Microphone::play(const std::string& name, Clock::time_point* startedAt) {
-    audio::test::PulseCli cli(port_);
+    test::PulseCli cli(port_);
     if (!cli.connected()) {
         return false;
     }
-    const std::string host = audio::test::hostPathOf(fixture(name).wstring());
+    const std::string host = test::hostPathOf(fixture(name).wstring());
     if (host.empty()) {
         return false;
     }
@@ -197,17 +197,17 @@ bool Microphone::play(const std::string& name, Clock::time_point* startedAt) {
 }
 
 int Microphone::addMicrophone(const std::string& sourceName, const std::string& description) {
-    audio::test::PulseCli cli(port_);
+    test::PulseCli cli(port_);
     return cli.connected() ? cli.loadRemappedSource(sink_, sourceName, description) : -1;
 }
 
 bool Microphone::removeModule(int index) {
-    audio::test::PulseCli cli(port_);
+    test::PulseCli cli(port_);
     return cli.connected() && cli.unloadModule(index);
 }
 
 int Microphone::micModuleIndex() {
-    audio::test::PulseCli cli(port_);
+    test::PulseCli cli(port_);
     const std::string sources = cli.command("list-sources");
     const std::size_t name = sources.find("name: <tessun_test_mic>");
     if (name == std::string::npos) {
