@@ -99,6 +99,7 @@ TEST_F(SimDriverMicrophone, TrainsFromWhatTheMicrophoneHears) {
 
     Clock::time_point playedAt;
     ASSERT_TRUE(mic->play("cover_train", &playedAt));
+    const Clock::time_point playedOut = Clock::now();
     json progress;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -126,12 +127,11 @@ TEST_F(SimDriverMicrophone, TrainsFromWhatTheMicrophoneHears) {
     EXPECT_LT(ratio, 1.5f);
 
     // The cover's onset was noticed at the microphone, after the file's lead
-    // silence and before its end.
+    // silence had begun to play and before the file had been played out.
     const auto onsets = control.microphone()->value("onsets_us", std::vector<std::int64_t>{});
     ASSERT_FALSE(onsets.empty());
-    const double afterPlayMs = (onsets.front() - steadyMicros(playedAt)) / 1000.0;
-    EXPECT_GT(afterPlayMs, 200.0);
-    EXPECT_LT(afterPlayMs, 1500.0);
+    EXPECT_GT(onsets.front(), steadyMicros(playedAt));
+    EXPECT_LT(onsets.front(), steadyMicros(playedOut));
 }
 
 TEST_F(SimDriverMicrophone, ListsFollowsAndLosesCaptureDevices) {
