@@ -119,6 +119,8 @@ TEST(ReconnectCheck, ComesEvery40PassesShownAnd100Hidden) {
             EXPECT_EQ(runtimeCalls("init"), static_cast<std::size_t>(round)) << "round " << round;
             EXPECT_EQ(logs.count(LogLevel::Debug, "reconnect: connect()"), static_cast<std::size_t>(round));
         }
+        EXPECT_EQ(logs.count(LogLevel::Error, "Failed to initialize OpenVR"), 1u)
+            << "a repeated failure is DEBUG";
     }
 }
 
