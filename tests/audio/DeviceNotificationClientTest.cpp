@@ -21,39 +21,48 @@ namespace {
 using common::LogLevel;
 using test::LogCapture;
 
-TEST(DeviceNotificationClient, ReportsRemovedDisabledAndUnpluggedEndpoints) {
+TEST(DeviceNotificationClient, ReportsEndpointsThatGoAndEndpointsThatCome) {
     std::vector<std::wstring> lost;
-    auto* client = new DeviceNotificationClient([&lost](const std::wstring& id) { lost.push_back(id); });
+    std::vector<std::wstring> available;
+    auto* client =
+        new DeviceNotificationClient([&lost](const std::wstring& id) { lost.push_back(id); },
+                                     [&available](const std::wstring& id) { available.push_back(id); });
 
     struct StateCase {
         DWORD state;
-        bool reported;
+        bool lost;
+        bool available;
     };
     const StateCase cases[] = {
-        {DEVICE_STATE_ACTIVE, false},
-        {DEVICE_STATE_DISABLED, true},
-        {DEVICE_STATE_NOTPRESENT, false},
-        {DEVICE_STATE_UNPLUGGED, true},
+        {DEVICE_STATE_ACTIVE, false, true},
+        {DEVICE_STATE_DISABLED, true, false},
+        {DEVICE_STATE_NOTPRESENT, false, false},
+        {DEVICE_STATE_UNPLUGGED, true, false},
     };
     for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.state);
         lost.clear();
+        available.clear();
         EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint-a}", c.state), S_OK);
-        EXPECT_EQ(lost.size(), c.reported ? 1u : 0u) << "state " << c.state;
-        if (c.reported && !lost.empty()) {
-            EXPECT_EQ(lost.front(), L"{endpoint-a}");
-        }
+        EXPECT_EQ(lost, c.lost ? std::vector<std::wstring>{L"{endpoint-a}"} : std::vector<std::wstring>{});
+        EXPECT_EQ(available,
+                  c.available ? std::vector<std::wstring>{L"{endpoint-a}"} : std::vector<std::wstring>{});
     }
 
     lost.clear();
+    available.clear();
     EXPECT_EQ(client->OnDeviceRemoved(L"{endpoint-b}"), S_OK);
     EXPECT_EQ(lost, std::vector<std::wstring>{L"{endpoint-b}"});
+    EXPECT_EQ(client->OnDeviceAdded(L"{endpoint-c}"), S_OK);
+    EXPECT_EQ(available, std::vector<std::wstring>{L"{endpoint-c}"});
 
     lost.clear();
+    available.clear();
     PROPERTYKEY key{};
-    EXPECT_EQ(client->OnDeviceAdded(L"{endpoint-c}"), S_OK);
     EXPECT_EQ(client->OnDefaultDeviceChanged(eCapture, eConsole, L"{endpoint-c}"), S_OK);
     EXPECT_EQ(client->OnPropertyValueChanged(L"{endpoint-c}", key), S_OK);
     EXPECT_TRUE(lost.empty());
+    EXPECT_TRUE(available.empty());
 
     EXPECT_EQ(client->Release(), 0u);
 }
@@ -62,6 +71,8 @@ TEST(DeviceNotificationClient, WithoutACallbackNothingIsReported) {
     auto* client = new DeviceNotificationClient(DeviceLostCallback{});
     EXPECT_EQ(client->OnDeviceRemoved(L"{endpoint}"), S_OK);
     EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint}", DEVICE_STATE_UNPLUGGED), S_OK);
+    EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint}", DEVICE_STATE_ACTIVE), S_OK);
+    EXPECT_EQ(client->OnDeviceAdded(L"{endpoint}"), S_OK);
     EXPECT_EQ(client->Release(), 0u);
 }
 
