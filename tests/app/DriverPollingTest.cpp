@@ -324,9 +324,11 @@ TEST_F(FollowedTraining, ToFinalizedReloadsTheProfileTheDriverWrote) {
     EXPECT_EQ(app.training.toastText, "Profile saved");
     EXPECT_EQ(app.training.toastExpiry, harness->clock.now() + 3s);
 
-    const std::size_t progressReads = reads(*harness, "/training/progress");
+    // The driver's health may still say "training" until its next read; a
+    // finished training is not followed again.
     pass();
-    EXPECT_EQ(reads(*harness, "/training/progress"), progressReads) << "no longer followed";
+    pass();
+    EXPECT_FALSE(app.training.trainingActive);
 }
 
 TEST_F(FollowedTraining, FinalizedWithoutADetectorStillSaysSaved) {
