@@ -13,6 +13,7 @@
 
 #include "apps/AppMessages.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/driver/DriverTestSupport.h"
 
@@ -74,19 +75,23 @@ TEST(StartupTasks, AMissingDriverIsWarnedOnceAndRetriedQuietly) {
     AppHarnessOptions options;
     options.driver.reset();
     AppHarness h(options);
-    audio::test::LogCapture logs;
+    test::LogCapture logs;
     ASSERT_TRUE(h.initialize());
     h.app.startStartupTasks();
     waitFor(h.app.connectFuture);
     waitFor(h.app.vrInitFuture);
-    EXPECT_EQ(logs.count(LogLevel::Warn, "driverClient->connect() returned non-Connected: NotFound"), 1u);
+    EXPECT_EQ(
+        logs.countStartingWith(LogLevel::Warn, "driverClient->connect() returned non-Connected: NotFound"),
+        1u);
 
     for (int pass = 0; pass < 40; ++pass) {
         h.app.reconnectCheck();
     }
     waitFor(h.app.connectFuture);
-    EXPECT_EQ(logs.count(LogLevel::Debug, "reconnect: connect() returned non-Connected (NotFound)"), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Warn, "driverClient->connect() returned non-Connected"), 1u)
+    EXPECT_EQ(
+        logs.countStartingWith(LogLevel::Debug, "reconnect: connect() returned non-Connected (NotFound)"),
+        1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "driverClient->connect() returned non-Connected"), 1u)
         << "no further warning";
 }
 
@@ -101,7 +106,7 @@ TEST(ReconnectCheck, ComesEvery40PassesShownAnd100Hidden) {
         AppHarness h(options);
         ASSERT_TRUE(h.initialize());
         h.app.hidden = hidden;
-        audio::test::LogCapture logs;
+        test::LogCapture logs;
         const int period = hidden ? 100 : 40;
         for (int round = 1; round <= 2; ++round) {
             for (int pass = 1; pass < period; ++pass) {
@@ -110,16 +115,17 @@ TEST(ReconnectCheck, ComesEvery40PassesShownAnd100Hidden) {
             waitFor(h.app.connectFuture);
             waitFor(h.app.vrInitFuture);
             EXPECT_EQ(runtimeCalls("init"), static_cast<std::size_t>(round - 1));
-            EXPECT_EQ(logs.count(LogLevel::Debug, "reconnect: connect()"),
+            EXPECT_EQ(logs.countStartingWith(LogLevel::Debug, "reconnect: connect()"),
                       static_cast<std::size_t>(round - 1));
 
             h.app.reconnectCheck();
             waitFor(h.app.connectFuture);
             waitFor(h.app.vrInitFuture);
             EXPECT_EQ(runtimeCalls("init"), static_cast<std::size_t>(round)) << "round " << round;
-            EXPECT_EQ(logs.count(LogLevel::Debug, "reconnect: connect()"), static_cast<std::size_t>(round));
+            EXPECT_EQ(logs.countStartingWith(LogLevel::Debug, "reconnect: connect()"),
+                      static_cast<std::size_t>(round));
         }
-        EXPECT_EQ(logs.count(LogLevel::Error, "Failed to initialize OpenVR"), 1u)
+        EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to initialize OpenVR"), 1u)
             << "a repeated failure is DEBUG";
     }
 }
@@ -152,7 +158,7 @@ TEST(ReconnectCheck, AnAttemptThatStillRunsIsNeverDoubled) {
     for (int port = kFirstPort; port <= kLastPort; ++port) {
         ports.push_back(std::make_unique<test::SilentPort>(port));
     }
-    audio::test::LogCapture logs;
+    test::LogCapture logs;
     ASSERT_TRUE(h.initialize());
     h.app.startStartupTasks();
     for (int pass = 0; pass < 80; ++pass) {
@@ -161,8 +167,10 @@ TEST(ReconnectCheck, AnAttemptThatStillRunsIsNeverDoubled) {
     ASSERT_EQ(h.app.connectFuture.wait_for(0s), std::future_status::timeout)
         << "the start-up attempt should still run";
     waitFor(h.app.connectFuture);
-    EXPECT_EQ(logs.count(LogLevel::Debug, "Trying port " + std::to_string(kFirstPort)), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Warn, "driverClient->connect() returned non-Connected: Timeout"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Debug, "Trying port " + std::to_string(kFirstPort)), 1u);
+    EXPECT_EQ(
+        logs.countStartingWith(LogLevel::Warn, "driverClient->connect() returned non-Connected: Timeout"),
+        1u);
 
     // Once it has finished, the next check starts a new one.
     for (int pass = 0; pass < 40; ++pass) {
@@ -173,8 +181,9 @@ TEST(ReconnectCheck, AnAttemptThatStillRunsIsNeverDoubled) {
         h.app.reconnectCheck();
     }
     waitFor(h.app.connectFuture);
-    EXPECT_EQ(logs.count(LogLevel::Debug, "Trying port " + std::to_string(kFirstPort)), 2u);
-    EXPECT_EQ(logs.count(LogLevel::Debug, "reconnect: connect() returned non-Connected (Timeout)"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Debug, "Trying port " + std::to_string(kFirstPort)), 2u);
+    EXPECT_EQ(
+        logs.countStartingWith(LogLevel::Debug, "reconnect: connect() returned non-Connected (Timeout)"), 1u);
 }
 
 // ---------------------------------------------------------------- manifest watcher

@@ -170,13 +170,13 @@ TEST_F(VRInputTest, RepeatedFailuresAreLoggedOnlyWhenTheOutcomeChanges) {
             settings.hmdPresent = step.hmdPresent;
             settings.initError = step.error;
         });
-        const std::size_t before = log->lines().size();
+        const std::size_t before = log.records().size();
         EXPECT_EQ(input->initialize(), step.error == ok && step.installed);
-        const auto all = log->lines();
+        const auto all = log.records();
         Lines written;
         for (std::size_t i = before; i < all.size(); ++i) {
-            if (all[i].text != "Shutting down OpenVR input") {
-                written.emplace_back(all[i].level, all[i].text);
+            if (all[i].message != "Shutting down OpenVR input") {
+                written.emplace_back(all[i].level, all[i].message);
             }
         }
         EXPECT_EQ(written, step.expected);
