@@ -14,7 +14,6 @@
 #include "apps/AppMessages.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/LogCapture.h"
-#include "tests/audio/AudioTestSupport.h"
 #include "tests/driver/DriverTestSupport.h"
 
 namespace tessun::apptest {
