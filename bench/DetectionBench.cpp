@@ -5,6 +5,7 @@
 //
 //   bench_detection [milliseconds per measurement, default 300]
 
+#include "detection/Logarithm.h"
 #include "detection/NoiseDetector.h"
 #include "detection/SpectralAnalyzer.h"
 
@@ -122,13 +123,16 @@ double benchSpectral(std::size_t n, double budgetMs) {
         budgetMs);
 }
 
-// Cost of one natural logarithm of the C runtime, in double and in float,
-// over magnitude-like values: analyze takes one of each per bin.
+// Cost of one natural logarithm over magnitude-like values: the C runtime's
+// in double and in float (what analyze used to take once per bin for the
+// flatness and once per bin for the similarity), the project's naturalLog
+// (the similarity's now) and one bin of the flatness's product form.
 void benchLogarithms(double budgetMs) {
     std::vector<float> values(1025);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] = 1e-4f * static_cast<float>(i % 113 + 1);
     }
+    const double count = static_cast<double>(values.size());
     const double logDouble = measure(
                                  [&](std::size_t) {
                                      double sum = 0.0;
@@ -137,7 +141,7 @@ void benchLogarithms(double budgetMs) {
                                      gSink = gSink + static_cast<float>(sum);
                                  },
                                  budgetMs) /
-                             static_cast<double>(values.size());
+                             count;
     const double logFloat = measure(
                                 [&](std::size_t) {
                                     float sum = 0.0f;
@@ -146,8 +150,28 @@ void benchLogarithms(double budgetMs) {
                                     gSink = gSink + sum;
                                 },
                                 budgetMs) /
-                            static_cast<double>(values.size());
-    std::printf("C runtime logarithm: %.1f ns (double), %.1f ns (float) per call\n", logDouble, logFloat);
+                            count;
+    const double ownFloat = measure(
+                                [&](std::size_t) {
+                                    float sum = 0.0f;
+                                    for (float v : values)
+                                        sum += tessun::detection::naturalLog(v + 1e-10f);
+                                    gSink = gSink + sum;
+                                },
+                                budgetMs) /
+                            count;
+    const double product = measure(
+                               [&](std::size_t) {
+                                   tessun::detection::LogProduct logs;
+                                   for (float v : values)
+                                       logs.add(v);
+                                   gSink = gSink + static_cast<float>(logs.logSum());
+                               },
+                               budgetMs) /
+                           count;
+    std::printf("Natural logarithm per call: C runtime %.1f ns (double), %.1f ns (float); "
+                "naturalLog %.1f ns (float); product form %.1f ns per bin\n",
+                logDouble, logFloat, ownFloat, product);
 }
 
 } // namespace

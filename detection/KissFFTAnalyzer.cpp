@@ -1,10 +1,12 @@
 #include "detection/KissFFTAnalyzer.h"
 
 #include "common/Log.h"
+#include "detection/Logarithm.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 namespace tessun::detection {
@@ -125,21 +127,29 @@ float KissFFTAnalyzer::computeFlatness(const std::vector<float>& magnitudes) {
     if (magnitudes.empty()) {
         return 0.0f;
     }
-    double logSum = 0.0;
+    // The logarithms of the counted bins are summed as one product: one
+    // logarithm per block instead of one per bin. Zero, subnormal and NaN bins
+    // are not counted; an infinite bin makes the sum of logarithms infinite.
+    LogProduct logs;
+    bool infinite = false;
     double sum = 0.0;
     std::size_t counted = 0;
     for (std::size_t k = 1; k < magnitudes.size(); ++k) {
         const float v = magnitudes[k];
         if (v > kMagnitudeFloor) {
-            const double value = static_cast<double>(v);
-            logSum += std::log(value);
-            sum += value;
+            if (v == std::numeric_limits<float>::infinity()) {
+                infinite = true;
+            } else {
+                logs.add(v);
+            }
+            sum += static_cast<double>(v);
             ++counted;
         }
     }
     if (counted == 0 || sum < static_cast<double>(kMagnitudeFloor)) {
         return 0.0f;
     }
+    const double logSum = infinite ? std::numeric_limits<double>::infinity() : logs.logSum();
     const double n = static_cast<double>(counted);
     const double flatness = std::exp(logSum / n) / (sum / n);
     return std::clamp(static_cast<float>(flatness), 0.0f, 1.0f);

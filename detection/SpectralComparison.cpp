@@ -1,5 +1,7 @@
 #include "detection/SpectralComparison.h"
 
+#include "detection/Logarithm.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -34,7 +36,7 @@ SpectrumReference makeSpectrumReference(const float* b, std::size_t n) {
     ref.centredLog.resize(n);
     float logSum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float l = std::log(b[i] + kTiny);
+        const float l = naturalLog(b[i] + kTiny);
         ref.centredLog[i] = l;
         logSum += l;
     }
@@ -78,7 +80,7 @@ float logSimilarityWith(const float* a, const SpectrumReference& ref, float* scr
     }
     float logSum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float l = std::log(a[i] + kTiny);
+        const float l = naturalLog(a[i] + kTiny);
         scratch[i] = l;
         logSum += l;
     }
