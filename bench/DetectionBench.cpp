@@ -1,7 +1,8 @@
 // Measures the cost of INoiseDetector::analyze on a trained detector next to
 // a bare kissfft real FFT of the same size, for 10 ms blocks at 48 kHz. The
 // "spectrum" column is ISpectralAnalyzer::analyze alone (window, FFT,
-// magnitudes, flatness, centroid).
+// magnitudes, flatness, centroid). Last, the cost of one natural logarithm:
+// the C runtime's next to the detector's own and its product form.
 //
 //   bench_detection [milliseconds per measurement, default 300]
 
@@ -195,6 +196,13 @@ int main(int argc, char** argv) {
     for (const Row& r : rows) {
         std::printf("%6zu %14.0f %16.0f %14.0f %13.2f %13.0f\n", r.n, r.fft, r.spectral, r.analyze,
                     r.analyze / r.fft, blockNs / r.analyze);
+    }
+    for (const Row& r : rows) {
+        if (r.n == 2048) {
+            const double ratio = r.analyze / r.fft;
+            std::printf("Goal at N = 2048: analyze within 2.5x the bare FFT: %s (%.2fx)\n",
+                        ratio <= 2.5 ? "met" : "not met", ratio);
+        }
     }
     benchLogarithms(budgetMs);
     return 0;

@@ -31,8 +31,10 @@ struct TableEntry {
 
 // c = 1 + i / 128 for i = 0 to 127.
 extern const TableEntry kTable[128];
+// (i - 127) ln 2, rounded to double, for i = 0 to 255: k ln 2 by the biased
+// exponent k + 127.
+extern const double kMultiplesOfLn2[256];
 
-constexpr double kLn2 = 0x1.62e42fefa39efp-1;
 // ln 2 split so that an exponent of up to 2^20 times the high part is exact.
 constexpr double kLn2High = 0x1.62e42fef00000p-1;
 constexpr double kLn2Low = 0x1.473de6af278edp-34;
@@ -75,15 +77,17 @@ inline float naturalLog(float x) {
     // Round the mantissa to the nearest of 128 steps; a carry moves the value
     // into the next binade, so that values just below 1 meet c = 1 too.
     const std::uint32_t rounded = ix + 0x8000u;
-    const int k = static_cast<int>(rounded >> 23) - 127;
+    const std::uint32_t biasedK = rounded >> 23;
     const TableEntry& e = kTable[(rounded >> 16) & 127u];
-    // z = x / 2^k lies within 2^-8 of c. For c = 1 (values near 1, where the
-    // logarithm is small) invc is 1 and r is exact.
-    const double z = static_cast<double>(floatOf(ix - (static_cast<std::uint32_t>(k) << 23)));
+    // z = x / 2^k, within 2^-8 of c, built as a double straight from the
+    // float's bits. For c = 1 (values near 1, where the logarithm is small)
+    // invc is 1 and r is exact.
+    const std::uint32_t zBits = ix - ((biasedK - 127u) << 23);
+    const double z = doubleOf((static_cast<std::uint64_t>(zBits) << 29) + (std::uint64_t{1023 - 127} << 52));
     const double r = z * e.invc - 1.0;
     // log1p(r) to a relative error below 2^-42 for |r| <= 2^-8.
     const double tail = -0.5 + r * (1.0 / 3 + r * (-0.25 + r * 0.2));
-    const double y = (static_cast<double>(k) * kLn2 + e.logc) + (r + (r * r) * tail);
+    const double y = (kMultiplesOfLn2[biasedK] + e.logc) + (r + (r * r) * tail);
 
     // Rounding to float looks at the 29 low bits of the double; a value within
     // 2^15 units (a relative 2^-38) of the halfway pattern 2^28 could round

@@ -5,6 +5,7 @@ tessun_add_test(detection_tests
         ${CMAKE_CURRENT_LIST_DIR}/detection/SpectralComparisonTest.cpp
         ${CMAKE_CURRENT_LIST_DIR}/detection/NoiseDetectorTest.cpp
         ${CMAKE_CURRENT_LIST_DIR}/detection/TrainingDataTest.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/detection/LogarithmTest.cpp
     LIBS tessun_detection
 )
 tessun_add_test(statemachine_tests
