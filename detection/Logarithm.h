@@ -31,13 +31,24 @@ struct TableEntry {
 
 // c = 1 + i / 128 for i = 0 to 127.
 extern const TableEntry kTable[128];
-// (i - 127) ln 2, rounded to double, for i = 0 to 255: k ln 2 by the biased
-// exponent k + 127.
-extern const double kMultiplesOfLn2[256];
 
 // ln 2 split so that an exponent of up to 2^20 times the high part is exact.
 constexpr double kLn2High = 0x1.62e42fef00000p-1;
 constexpr double kLn2Low = 0x1.473de6af278edp-34;
+
+// k ln 2 for k = i - 127, i = 0 to 255 (the biased exponent of a float).
+struct MultiplesOfLn2 {
+    double value[256];
+};
+constexpr MultiplesOfLn2 makeMultiplesOfLn2() {
+    MultiplesOfLn2 m{};
+    for (int i = 0; i < 256; ++i) {
+        const double k = static_cast<double>(i - 127);
+        m.value[i] = k * kLn2High + k * kLn2Low; // the first product is exact
+    }
+    return m;
+}
+inline constexpr MultiplesOfLn2 kMultiplesOfLn2 = makeMultiplesOfLn2();
 
 // The C runtime's logarithm, for the values the fast path leaves alone.
 float slowLog(float x);
@@ -87,7 +98,7 @@ inline float naturalLog(float x) {
     const double r = z * e.invc - 1.0;
     // log1p(r) to a relative error below 2^-42 for |r| <= 2^-8.
     const double tail = -0.5 + r * (1.0 / 3 + r * (-0.25 + r * 0.2));
-    const double y = (kMultiplesOfLn2[biasedK] + e.logc) + (r + (r * r) * tail);
+    const double y = (kMultiplesOfLn2.value[biasedK] + e.logc) + (r + (r * r) * tail);
 
     // Rounding to float looks at the 29 low bits of the double; a value within
     // 2^15 units (a relative 2^-38) of the halfway pattern 2^28 could round
