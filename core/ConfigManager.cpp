@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 
 #include "common/Log.h"
 #include "common/TextEncoding.h"
+#include "core/ConfigFileWriter.h"
 #include "core/ConfigJson.h"
 
 namespace tessun::core {
@@ -25,6 +27,7 @@ using common::logDebug;
 using common::logError;
 using common::logInfo;
 using common::logWarn;
+using common::pathToUtf8;
 using nlohmann::json;
 
 namespace {
@@ -55,21 +58,6 @@ bool hasBackupPrefix(const fs::path& fileName) {
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Text conversions
-
-bool utf8ToWide(const std::string& input, std::wstring& output) {
-    return common::utf8ToWide(input, output);
-}
-
-std::string wideToUtf8(const std::wstring& input) {
-    return common::wideToUtf8(input);
-}
-
-std::string pathToUtf8(const fs::path& path) {
-    return wideToUtf8(path.native());
-}
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -144,7 +132,9 @@ std::unique_ptr<IConfigManager> createConfigManager() {
     return std::make_unique<ConfigManagerImpl>();
 }
 
-ConfigManagerImpl::ConfigManagerImpl() : configDirPath_(resolveConfigDirectory()) {
+ConfigManagerImpl::ConfigManagerImpl() : ConfigManagerImpl(resolveConfigDirectory()) {}
+
+ConfigManagerImpl::ConfigManagerImpl(fs::path configDirectory) : configDirPath_(std::move(configDirectory)) {
     resetToDefaults();
 }
 
