@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace tessun::testing::golden {
+namespace tessun::test::golden {
 
 namespace {
 
@@ -333,4 +333,4 @@ bool decode(const std::string& bytes, std::vector<SizeRun>& runs, std::string& e
     return true;
 }
 
-} // namespace tessun::testing::golden
+} // namespace tessun::test::golden

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tessun::testing::golden {
+namespace tessun::test::golden {
 
 // The kinds of block in the set.
 enum class Kind : std::uint8_t { WhiteNoise, Rumble, Sine, Chord, Silence, NearSilence, Dc, Click };
@@ -57,4 +57,4 @@ std::string encode(const std::vector<SizeRun>& runs);
 // False, with a reason in error, when the bytes are not a well-formed file.
 bool decode(const std::string& bytes, std::vector<SizeRun>& runs, std::string& error);
 
-} // namespace tessun::testing::golden
+} // namespace tessun::test::golden

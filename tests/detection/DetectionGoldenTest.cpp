@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-namespace tessun::testing::golden {
+namespace tessun::test::golden {
 namespace {
 
 std::filesystem::path fixturePath() {
@@ -104,4 +104,4 @@ TEST(DetectionGolden, RecordedSetCoversDetectionAndQuietBlocks) {
 }
 
 } // namespace
-} // namespace tessun::testing::golden
+} // namespace tessun::test::golden

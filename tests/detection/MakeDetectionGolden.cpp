@@ -13,7 +13,7 @@
 #include <fstream>
 #include <map>
 
-using namespace tessun::testing::golden;
+using namespace tessun::test::golden;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
