@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "bench/OfflineDetection.h"
+#include "common/Logger.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/Scenario.h"
 
@@ -69,6 +70,10 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Only errors: the detector's lines would drown the figures.
+    auto quiet = std::make_shared<tessun::common::ConsoleLogger>();
+    quiet->setLevel(tessun::common::LogLevel::Error);
+    tessun::common::setLogger(quiet);
     auto mic = Microphone::fromEnvironment();
     if (!mic) {
         std::puts("whole-program bench: no virtual microphone (run through scripts/bench.sh)");

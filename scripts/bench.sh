@@ -2,7 +2,7 @@
 # Builds the project and runs every benchmark (bench_*.exe, then the whole
 # program's: bench/whole-program.sh) under Wine, or only those named as
 # arguments (for example: bash scripts/bench.sh bench_detection, or
-# bash scripts/bench.sh whole).
+# bash scripts/bench.sh whole-program).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,13 +52,13 @@ else
     done
 fi
 for name in "${benches[@]}"; do
-    if [ "$name" = whole ]; then
+    if [ "$name" = whole-program ]; then
         continue
     fi
     echo "== $name"
     (cd "$BUILD" && "$WINE64" "./$name.exe")
 done
-# The whole program: detection table, latency and CPU ("whole" runs only these).
-if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole; then
+# The whole program: detection table, latency and CPU ("whole-program" runs only these).
+if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole-program; then
     bash "$ROOT/bench/whole-program.sh" "$BUILD"
 fi
