@@ -66,7 +66,7 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
       now_(std::move(now)) {
     energyHistory_.reserve(kEnergyHistorySize);
     voteHistory_.reserve(kVoteHistorySize);
-    logScratch_.resize(fftSize / 2 + 1);
+    logScratch_.resize(binCount(fftSize));
     common::logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
 
@@ -75,15 +75,57 @@ std::chrono::steady_clock::time_point FFTNoiseDetector::now() const {
 }
 
 void FFTNoiseDetector::setSensitivity(float sensitivity) {
+    std::lock_guard<std::mutex> lock(mutex_);
     sensitivity_ = std::min(1.0f, std::max(0.0f, sensitivity));
     if (trained_) {
         profile_.correlationThreshold = 0.3f + (1.0f - sensitivity_) * 0.5f;
     }
 }
 
+float FFTNoiseDetector::sensitivity() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sensitivity_;
+}
+
 void FFTNoiseDetector::setMinDetectionDuration(int milliseconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
     minDetectionDurationMs_ = std::max(0, milliseconds);
     common::logDebug("Set minimum detection duration to ", minDetectionDurationMs_, " ms");
+}
+
+int FFTNoiseDetector::minDetectionDuration() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return minDetectionDurationMs_;
+}
+
+bool FFTNoiseDetector::isTraining() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return training_;
+}
+
+bool FFTNoiseDetector::isTrained() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trained_;
+}
+
+NoiseProfile FFTNoiseDetector::profile() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return profile_;
+}
+
+float FFTNoiseDetector::flatnessThreshold() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flatnessThreshold_;
+}
+
+float FFTNoiseDetector::energyMinThreshold() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return energyMinThreshold_;
+}
+
+float FFTNoiseDetector::energyCvThreshold() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return energyCvThreshold_;
 }
 
 // ---------------------------------------------------------------------------
@@ -186,7 +228,7 @@ bool FFTNoiseDetector::checkDetectionDuration(bool positive) {
 }
 
 void FFTNoiseDetector::prepareProfileReference() {
-    const std::size_t blockBins = fftSize_ / 2 + 1;
+    const std::size_t blockBins = binCount(fftSize_);
     const std::size_t n = std::min(blockBins, profile_.spectrum.size());
     profileReference_ = makeSpectrumReference(profile_.spectrum.data(), n);
 }

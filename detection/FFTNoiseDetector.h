@@ -26,25 +26,25 @@ public:
     void startTraining() override;
     void addTrainingSample(const float* samples, std::size_t count) override;
     bool finishTraining() override;
-    bool isTraining() const override { return training_; }
+    bool isTraining() const override;
 
     DetectionResult analyze(const float* samples, std::size_t count) override;
 
     bool saveTrainingData(const std::filesystem::path& path) override;
     bool loadTrainingData(const std::filesystem::path& path) override;
-    bool isTrained() const override { return trained_; }
+    bool isTrained() const override;
 
     void setSensitivity(float sensitivity) override;
-    float sensitivity() const override { return sensitivity_; }
+    float sensitivity() const override;
     void setMinDetectionDuration(int milliseconds) override;
-    int minDetectionDuration() const override { return minDetectionDurationMs_; }
+    int minDetectionDuration() const override;
 
-    const NoiseProfile& profile() const override { return profile_; }
+    NoiseProfile profile() const override;
 
     // Values computed by training; written to the file (flatness) or only logged.
-    float flatnessThreshold() const { return flatnessThreshold_; }
-    float energyMinThreshold() const { return energyMinThreshold_; }
-    float energyCvThreshold() const { return energyCvThreshold_; }
+    float flatnessThreshold() const;
+    float energyMinThreshold() const;
+    float energyCvThreshold() const;
 
 private:
     static constexpr std::size_t kEnergyHistorySize = 10;
@@ -90,7 +90,8 @@ private:
     std::vector<float> logScratch_;
 
     SteadyNow now_;
-    std::mutex mutex_;
+    // Guards every member above but the constants set at construction.
+    mutable std::mutex mutex_;
 };
 
 } // namespace tessun::detection
