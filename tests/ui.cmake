@@ -33,5 +33,8 @@ tessun_add_test(ui_tests
         "${CMAKE_CURRENT_LIST_DIR}/ui/SectionTextTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/ui/HarnessTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/ui/StatusSectionsTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/DeviceSettingsTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/TrainingSectionTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/LevelsSectionTest.cpp"
     LIBS tessun_ui_test_support
     RESOURCE_LOCK driver_ports)

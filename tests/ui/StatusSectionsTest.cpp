@@ -247,22 +247,15 @@ TEST_F(DriverHealthTest, AudioDeviceWarnings) {
     }
 }
 
-std::size_t countRequests(const sim::SimDriver& driver, const std::string& method, const std::string& path) {
-    const auto requests = driver.receivedRequests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
-        return request.method == method && request.path == path;
-    }));
-}
-
 TEST_F(DriverHealthTest, RepickDeviceFetchesTheDriversListAgainInTheSameFrame) {
     startDriver();
     app.audioDeviceState = "missing";
     const Frame first = frame();
-    EXPECT_EQ(countRequests(*driver, "GET", "/devices"), 1u);
+    EXPECT_EQ(requestCount("GET", "/devices"), 1u);
     EXPECT_TRUE(first.shows("Headset Microphone (Ormund VR)")) << first.text();
 
     frame();
-    EXPECT_EQ(countRequests(*driver, "GET", "/devices"), 1u) << "fetched once";
+    EXPECT_EQ(requestCount("GET", "/devices"), 1u) << "fetched once";
 
     // The driver's list changes; "Re-pick device" brings the new one.
     driver->forceReply(
@@ -270,7 +263,7 @@ TEST_F(DriverHealthTest, RepickDeviceFetchesTheDriversListAgainInTheSameFrame) {
          std::string(R"({"devices":[{"id":"usb-1","name":"Replacement Mic","isDefault":true}]})"), 0ms, false,
          -1});
     const Frame after = click("Re-pick device");
-    EXPECT_EQ(countRequests(*driver, "GET", "/devices"), 2u);
+    EXPECT_EQ(requestCount("GET", "/devices"), 2u);
     EXPECT_TRUE(after.shows("Replacement Mic")) << after.text();
     std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
     EXPECT_TRUE(app.driverDevicesLoaded);

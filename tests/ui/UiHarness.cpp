@@ -168,9 +168,22 @@ const UiItem* Frame::item(const std::string& label) const {
     return nullptr;
 }
 
-std::optional<ImU32> Frame::textColour(const std::string& text) const {
+namespace {
+
+// Where the characters of `text` (spaces left out) were drawn: the run and
+// the index of its first and last glyph.
+struct TextMatch {
+    const std::vector<Glyph>* run;
+    std::size_t first;
+    std::size_t last;
+};
+
+std::optional<TextMatch> findText(const std::vector<std::vector<Glyph>>& runs, const std::string& text) {
     const std::string needle = withoutSpaces(text);
-    for (const std::vector<Glyph>& run : glyphRuns_) {
+    if (needle.empty()) {
+        return std::nullopt;
+    }
+    for (const std::vector<Glyph>& run : runs) {
         std::string drawn;
         std::vector<std::size_t> glyphAt; // glyph index of every byte of `drawn`
         for (std::size_t i = 0; i < run.size(); ++i) {
@@ -179,10 +192,34 @@ std::optional<ImU32> Frame::textColour(const std::string& text) const {
         }
         const auto at = drawn.find(needle);
         if (at != std::string::npos) {
-            return run[glyphAt[at]].colour;
+            return TextMatch{&run, glyphAt[at], glyphAt[at + needle.size() - 1]};
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ImU32> Frame::textColour(const std::string& text) const {
+    const auto match = findText(glyphRuns_, text);
+    if (!match) {
+        return std::nullopt;
+    }
+    return (*match->run)[match->first].colour;
+}
+
+std::optional<ImRect> Frame::textBounds(const std::string& text) const {
+    const auto match = findText(glyphRuns_, text);
+    if (!match) {
+        return std::nullopt;
+    }
+    ImRect bounds((*match->run)[match->first].pen, (*match->run)[match->first].pen);
+    for (std::size_t i = match->first; i <= match->last; ++i) {
+        const Glyph& glyph = (*match->run)[i];
+        bounds.Add(ImVec2(glyph.pen.x + glyph.advance, glyph.pen.y + ImGui::GetFontSize()));
+        bounds.Add(glyph.pen);
+    }
+    return bounds;
 }
 
 bool Frame::drewColour(const ImVec4& colour) const {
@@ -272,6 +309,17 @@ void UiHarness::movePointerAway() {
 
 Frame UiHarness::hover(const Draw& draw, const std::string& label) {
     setPointer(find(label).centre(), false);
+    frame(draw);
+    return frame(draw);
+}
+
+Frame UiHarness::hoverText(const Draw& draw, const std::string& text) {
+    const auto bounds = last_.textBounds(text);
+    if (!bounds) {
+        ADD_FAILURE() << "no text \"" << text << "\" in the last frame, which drew:\n" << last_.text();
+        throw std::runtime_error("no text " + text);
+    }
+    setPointer(bounds->GetCenter(), false);
     frame(draw);
     return frame(draw);
 }

@@ -66,6 +66,8 @@ public:
     // The colour in which the drawn characters of `text` appear (spaces are
     // not drawn); nullopt when the text was not drawn.
     std::optional<ImU32> textColour(const std::string& text) const;
+    // The rectangle covered by the drawn characters of `text`.
+    std::optional<ImRect> textBounds(const std::string& text) const;
     // Whether any shape of the frame was filled with exactly this colour.
     bool drewColour(const ImVec4& colour) const;
     // Names of the windows drawn this frame, front-most last.
@@ -96,6 +98,8 @@ public:
     // Moves the pointer onto the item `label` of the last frame and draws two
     // frames there; fails the test when there is no such item.
     Frame hover(const Draw& draw, const std::string& label);
+    // The same over a drawn text (texts are not items).
+    Frame hoverText(const Draw& draw, const std::string& text);
     // Moves onto the item, presses and releases the left button, one frame
     // each; the widget reports its press on the release frame.
     Frame click(const Draw& draw, const std::string& label);
