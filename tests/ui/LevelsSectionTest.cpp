@@ -107,6 +107,7 @@ TEST_F(LevelsTest, IndicatorStates) {
 // The capture thread changes `detecting` at any moment; the colour push and
 // pop of the confidence bar must pair on every frame anyway.
 TEST_F(LevelsTest, DetectingFlippingDuringFramesKeepsTheColourStackBalanced) {
+    app.confidence = 0.6f;
     std::atomic<bool> stop{false};
     std::thread flipper([this, &stop] {
         while (!stop) {
