@@ -17,37 +17,37 @@ class ComRef {
 public:
     ComRef() = default;
     // Takes over a reference that the caller owns (no AddRef).
-    explicit ComRef(T* owned) noexcept : ptr(owned) {}
-    ComRef(const ComRef& other) noexcept : ptr(other.ptr) {
-        if (ptr) {
-            ptr->AddRef();
+    explicit ComRef(T* owned) noexcept : ptr_(owned) {}
+    ComRef(const ComRef& other) noexcept : ptr_(other.ptr_) {
+        if (ptr_) {
+            ptr_->AddRef();
         }
     }
-    ComRef(ComRef&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
+    ComRef(ComRef&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
     ComRef& operator=(ComRef other) noexcept {
-        std::swap(ptr, other.ptr);
+        std::swap(ptr_, other.ptr_);
         return *this;
     }
     ~ComRef() { reset(); }
 
     void reset() noexcept {
-        if (T* old = std::exchange(ptr, nullptr)) {
+        if (T* old = std::exchange(ptr_, nullptr)) {
             old->Release();
         }
     }
-    T* get() const noexcept { return ptr; }
-    T* operator->() const noexcept { return ptr; }
-    explicit operator bool() const noexcept { return ptr != nullptr; }
+    T* get() const noexcept { return ptr_; }
+    T* operator->() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
     // For an out parameter: releases the held reference first.
     T** put() noexcept {
         reset();
-        return &ptr;
+        return &ptr_;
     }
     void** putVoid() noexcept { return reinterpret_cast<void**>(put()); }
 
 private:
-    T* ptr = nullptr;
+    T* ptr_ = nullptr;
 };
 
 // Memory that COM handed out (an endpoint id, a mix format), freed with CoTaskMemFree.
@@ -57,63 +57,63 @@ public:
     CoTaskMem() = default;
     CoTaskMem(const CoTaskMem&) = delete;
     CoTaskMem& operator=(const CoTaskMem&) = delete;
-    ~CoTaskMem() { CoTaskMemFree(ptr); }
+    ~CoTaskMem() { CoTaskMemFree(ptr_); }
 
-    T* get() const noexcept { return ptr; }
-    T* operator->() const noexcept { return ptr; }
-    explicit operator bool() const noexcept { return ptr != nullptr; }
+    T* get() const noexcept { return ptr_; }
+    T* operator->() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
     T** put() noexcept {
-        CoTaskMemFree(ptr);
-        ptr = nullptr;
-        return &ptr;
+        CoTaskMemFree(ptr_);
+        ptr_ = nullptr;
+        return &ptr_;
     }
 
 private:
-    T* ptr = nullptr;
+    T* ptr_ = nullptr;
 };
 
 // A PROPVARIANT that is cleared when it goes.
 class PropVariant {
 public:
-    PropVariant() noexcept { PropVariantInit(&value); }
+    PropVariant() noexcept { PropVariantInit(&value_); }
     PropVariant(const PropVariant&) = delete;
     PropVariant& operator=(const PropVariant&) = delete;
-    ~PropVariant() { PropVariantClear(&value); }
+    ~PropVariant() { PropVariantClear(&value_); }
 
-    PROPVARIANT* get() noexcept { return &value; }
-    const PROPVARIANT& operator*() const noexcept { return value; }
+    PROPVARIANT* get() noexcept { return &value_; }
+    const PROPVARIANT& operator*() const noexcept { return value_; }
 
 private:
-    PROPVARIANT value;
+    PROPVARIANT value_;
 };
 
 // A kernel handle closed by its owner (null when none).
 class UniqueHandle {
 public:
     UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE owned) noexcept : handle(owned) {}
+    explicit UniqueHandle(HANDLE owned) noexcept : handle_(owned) {}
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     UniqueHandle& operator=(UniqueHandle&& other) noexcept {
         if (this != &other) {
-            reset(std::exchange(other.handle, nullptr));
+            reset(std::exchange(other.handle_, nullptr));
         }
         return *this;
     }
     ~UniqueHandle() { reset(); }
 
     void reset(HANDLE owned = nullptr) noexcept {
-        if (handle) {
-            CloseHandle(handle);
+        if (handle_) {
+            CloseHandle(handle_);
         }
-        handle = owned;
+        handle_ = owned;
     }
-    HANDLE get() const noexcept { return handle; }
-    explicit operator bool() const noexcept { return handle != nullptr; }
+    HANDLE get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
 
 private:
-    HANDLE handle = nullptr;
+    HANDLE handle_ = nullptr;
 };
 
 } // namespace tessun::audio

@@ -5,7 +5,7 @@
 namespace tessun::audio {
 
 DeviceNotificationClient::DeviceNotificationClient(DeviceLostCallback callback)
-    : deviceLostCallback(std::move(callback)) {}
+    : deviceLostCallback_(std::move(callback)) {}
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, void** object) {
     if (!object) {
@@ -21,11 +21,11 @@ HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, v
 }
 
 ULONG STDMETHODCALLTYPE DeviceNotificationClient::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&refCount));
+    return static_cast<ULONG>(InterlockedIncrement(&refCount_));
 }
 
 ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release() {
-    const LONG count = InterlockedDecrement(&refCount);
+    const LONG count = InterlockedDecrement(&refCount_);
     if (count == 0) {
         delete this;
     }
@@ -57,11 +57,11 @@ HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnPropertyValueChanged(LPCWS
 }
 
 void DeviceNotificationClient::reportLost(LPCWSTR deviceId) noexcept {
-    if (!deviceLostCallback || !deviceId) {
+    if (!deviceLostCallback_ || !deviceId) {
         return;
     }
     try {
-        deviceLostCallback(std::wstring(deviceId));
+        deviceLostCallback_(std::wstring(deviceId));
     } catch (...) {
         // Nothing may propagate into the system's notification thread.
     }

@@ -38,8 +38,8 @@ private:
 
     void reportLost(LPCWSTR deviceId) noexcept;
 
-    volatile LONG refCount = 1;
-    DeviceLostCallback deviceLostCallback;
+    volatile LONG refCount_ = 1;
+    DeviceLostCallback deviceLostCallback_;
 };
 
 } // namespace tessun::audio

@@ -47,36 +47,36 @@ std::unique_ptr<IAudioCapture> createAudioCapture() {
 
 WASAPIAudioCapture::WASAPIAudioCapture() {
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    comInitialized = SUCCEEDED(init);
-    if (!comInitialized) {
+    comInitialized_ = SUCCEEDED(init);
+    if (!comInitialized_) {
         return;
     }
     const HRESULT created = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                             __uuidof(IMMDeviceEnumerator), enumerator.putVoid());
+                                             __uuidof(IMMDeviceEnumerator), enumerator_.putVoid());
     if (FAILED(created)) {
-        enumerator.reset();
+        enumerator_.reset();
         logError("Failed to create device enumerator: ", code(created));
         return;
     }
     try {
-        notificationClient = ComRef<DeviceNotificationClient>(
+        notificationClient_ = ComRef<DeviceNotificationClient>(
             new DeviceNotificationClient([this](const std::wstring& id) { onDeviceLost(id); }));
     } catch (const std::exception&) {
         return; // without notifications a loss still shows through the stream
     }
     // A failed registration leaves loss detection to the stream.
-    enumerator->RegisterEndpointNotificationCallback(notificationClient.get());
+    enumerator_->RegisterEndpointNotificationCallback(notificationClient_.get());
 }
 
 WASAPIAudioCapture::~WASAPIAudioCapture() {
     stop();
-    if (enumerator && notificationClient) {
-        enumerator->UnregisterEndpointNotificationCallback(notificationClient.get());
-        notificationClient.reset();
+    if (enumerator_ && notificationClient_) {
+        enumerator_->UnregisterEndpointNotificationCallback(notificationClient_.get());
+        notificationClient_.reset();
     }
-    enumerator.reset();
-    device.reset();
-    if (comInitialized) {
+    enumerator_.reset();
+    device_.reset();
+    if (comInitialized_) {
         CoUninitialize();
     }
 }
@@ -113,11 +113,11 @@ AudioDeviceInfo WASAPIAudioCapture::getDeviceInfo(IMMDevice* endpoint) {
 
 std::vector<AudioDeviceInfo> WASAPIAudioCapture::enumerateDevices() {
     std::vector<AudioDeviceInfo> devices;
-    if (!enumerator) {
+    if (!enumerator_) {
         return devices;
     }
     ComRef<IMMDeviceCollection> collection;
-    if (FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.put())) ||
+    if (FAILED(enumerator_->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.put())) ||
         !collection) {
         return devices;
     }
@@ -127,7 +127,7 @@ std::vector<AudioDeviceInfo> WASAPIAudioCapture::enumerateDevices() {
     }
     std::wstring defaultId;
     ComRef<IMMDevice> defaultEndpoint;
-    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defaultEndpoint.put())) &&
+    if (SUCCEEDED(enumerator_->GetDefaultAudioEndpoint(eCapture, eConsole, defaultEndpoint.put())) &&
         defaultEndpoint) {
         CoTaskMem<WCHAR> id;
         if (SUCCEEDED(defaultEndpoint->GetId(id.put())) && id) {
@@ -157,56 +157,56 @@ bool WASAPIAudioCapture::selectDeviceByPattern(const std::wstring& pattern) {
 }
 
 bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId) {
-    if (!enumerator) {
+    if (!enumerator_) {
         return false;
     }
     stop();
     ComRef<IMMDevice> endpoint;
-    const HRESULT found = enumerator->GetDevice(deviceId.c_str(), endpoint.put());
+    const HRESULT found = enumerator_->GetDevice(deviceId.c_str(), endpoint.put());
     if (FAILED(found) || !endpoint) {
         logError("Failed to get device: ", code(FAILED(found) ? found : E_POINTER));
         return false;
     }
     AudioDeviceInfo info = getDeviceInfo(endpoint.get());
     {
-        std::lock_guard<std::mutex> lock(selectionMutex);
-        device = std::move(endpoint);
-        selectedDevice = std::move(info);
-        deviceLost = false;
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        device_ = std::move(endpoint);
+        selectedDevice_ = std::move(info);
+        deviceLost_ = false;
     }
-    logInfo("Selected audio device: ", deviceNameNarrow(selectedDevice.name));
+    logInfo("Selected audio device: ", deviceNameNarrow(selectedDevice_.name));
     return true;
 }
 
 AudioDeviceInfo WASAPIAudioCapture::currentDevice() const {
-    std::lock_guard<std::mutex> lock(selectionMutex);
-    return selectedDevice;
+    std::lock_guard<std::mutex> lock(selectionMutex_);
+    return selectedDevice_;
 }
 
 void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId) {
-    std::lock_guard<std::mutex> lock(selectionMutex);
-    if (deviceId != selectedDevice.id) {
+    std::lock_guard<std::mutex> lock(selectionMutex_);
+    if (deviceId != selectedDevice_.id) {
         return;
     }
     logWarn("Audio device disconnected");
-    deviceLost = true;
+    deviceLost_ = true;
 }
 
 bool WASAPIAudioCapture::start() {
-    if (running) {
+    if (running_) {
         return true;
     }
-    if (!device) {
+    if (!device_) {
         logError("No device selected");
         return false;
     }
-    if (deviceLost) {
+    if (deviceLost_) {
         logError("Device has been disconnected");
         return false;
     }
 
-    HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient.putVoid());
-    if (FAILED(hr) || !audioClient) {
+    HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient_.putVoid());
+    if (FAILED(hr) || !audioClient_) {
         logError("Failed to activate audio client: ", code(FAILED(hr) ? hr : E_POINTER));
         abandonStream();
         return false;
@@ -214,29 +214,29 @@ bool WASAPIAudioCapture::start() {
 
     {
         CoTaskMem<WAVEFORMATEX> format;
-        hr = audioClient->GetMixFormat(format.put());
+        hr = audioClient_->GetMixFormat(format.put());
         if (FAILED(hr) || !format) {
             logError("Failed to get mix format: ", code(FAILED(hr) ? hr : E_POINTER));
             abandonStream();
             return false;
         }
-        mixSampleRate = format->nSamplesPerSec;
-        deviceChannels = format->nChannels;
-        outputChannels = 1;
-        sampleFormat = detectSampleFormat(format.get());
+        mixSampleRate_ = format->nSamplesPerSec;
+        deviceChannels_ = format->nChannels;
+        outputChannels_ = 1;
+        sampleFormat_ = detectSampleFormat(format.get());
         logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
                 format->wBitsPerSample, " bits");
         // The packet walk reads channels * sample size bytes per frame; a
         // format whose frames are laid out otherwise cannot be read safely.
         const bool layoutMatches =
-            deviceChannels > 0 && format->nBlockAlign == bytesPerSample(sampleFormat) * deviceChannels;
-        if (sampleFormat == SampleFormat::Unknown || !layoutMatches) {
+            deviceChannels_ > 0 && format->nBlockAlign == bytesPerSample(sampleFormat_) * deviceChannels_;
+        if (sampleFormat_ == SampleFormat::Unknown || !layoutMatches) {
             logError("Unsupported audio format");
             abandonStream();
             return false;
         }
-        hr = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                     kStreamBufferDuration, 0, format.get(), nullptr);
+        hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                      kStreamBufferDuration, 0, format.get(), nullptr);
     }
     if (FAILED(hr)) {
         logError("Failed to initialize audio client: ", code(hr));
@@ -244,43 +244,43 @@ bool WASAPIAudioCapture::start() {
         return false;
     }
 
-    captureEvent.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!captureEvent) {
+    captureEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    if (!captureEvent_) {
         logError("Failed to create capture event");
         abandonStream();
         return false;
     }
-    hr = audioClient->SetEventHandle(captureEvent.get());
+    hr = audioClient_->SetEventHandle(captureEvent_.get());
     if (FAILED(hr)) {
         logError("Failed to set event handle: ", code(hr));
         abandonStream();
         return false;
     }
-    hr = audioClient->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid());
-    if (FAILED(hr) || !captureClient) {
+    hr = audioClient_->GetService(__uuidof(IAudioCaptureClient), captureClient_.putVoid());
+    if (FAILED(hr) || !captureClient_) {
         logError("Failed to get capture client: ", code(FAILED(hr) ? hr : E_POINTER));
         abandonStream();
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(bufferMutex);
-        sampleBuffer.setCapacity(mixSampleRate);
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        sampleBuffer_.setCapacity(mixSampleRate_);
     }
-    hr = audioClient->Start();
+    hr = audioClient_->Start();
     if (FAILED(hr)) {
         logError("Failed to start audio client: ", code(hr));
         abandonStream();
         return false;
     }
 
-    running = true;
-    deviceLost = false;
+    running_ = true;
+    deviceLost_ = false;
     try {
-        captureThread = std::thread(&WASAPIAudioCapture::captureThreadMain, this);
+        captureThread_ = std::thread(&WASAPIAudioCapture::captureThreadMain, this);
     } catch (const std::system_error& error) {
-        running = false;
+        running_ = false;
         logError("Failed to start capture thread: ", error.what());
-        audioClient->Stop();
+        audioClient_->Stop();
         abandonStream();
         return false;
     }
@@ -289,58 +289,58 @@ bool WASAPIAudioCapture::start() {
 }
 
 void WASAPIAudioCapture::abandonStream() {
-    captureEvent.reset();
-    captureClient.reset();
-    audioClient.reset();
+    captureEvent_.reset();
+    captureClient_.reset();
+    audioClient_.reset();
 }
 
 void WASAPIAudioCapture::stop() {
-    if (!running) {
+    if (!running_) {
         return;
     }
-    running = false;
-    if (captureEvent) {
-        SetEvent(captureEvent.get());
+    running_ = false;
+    if (captureEvent_) {
+        SetEvent(captureEvent_.get());
     }
-    if (captureThread.joinable()) {
-        captureThread.join();
+    if (captureThread_.joinable()) {
+        captureThread_.join();
     }
-    if (audioClient) {
-        audioClient->Stop();
+    if (audioClient_) {
+        audioClient_->Stop();
     }
-    captureEvent.reset();
-    captureClient.reset();
-    audioClient.reset();
+    captureEvent_.reset();
+    captureClient_.reset();
+    audioClient_.reset();
     logInfo("Audio capture stopped");
 }
 
 bool WASAPIAudioCapture::isCapturing() const {
-    return running && !deviceLost;
+    return running_ && !deviceLost_;
 }
 
 bool WASAPIAudioCapture::takeBufferedSamples(std::vector<float>& samples) {
-    std::lock_guard<std::mutex> lock(bufferMutex);
-    return sampleBuffer.take(samples);
+    std::lock_guard<std::mutex> lock(bufferMutex_);
+    return sampleBuffer_.take(samples);
 }
 
 void WASAPIAudioCapture::setSampleCallback(SampleCallback callback) {
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    sampleCallback = std::move(callback);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    sampleCallback_ = std::move(callback);
 }
 
 std::uint32_t WASAPIAudioCapture::sampleRate() const {
-    return mixSampleRate;
+    return mixSampleRate_;
 }
 
 std::uint16_t WASAPIAudioCapture::channelCount() const {
-    return outputChannels;
+    return outputChannels_;
 }
 
 void WASAPIAudioCapture::captureThreadMain() {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    while (running && !deviceLost) {
-        const DWORD wait = WaitForSingleObject(captureEvent.get(), kWaitTimeoutMs);
-        if (!running || deviceLost) {
+    while (running_ && !deviceLost_) {
+        const DWORD wait = WaitForSingleObject(captureEvent_.get(), kWaitTimeoutMs);
+        if (!running_ || deviceLost_) {
             break;
         }
         if (wait == WAIT_FAILED) {
@@ -358,7 +358,7 @@ void WASAPIAudioCapture::captureThreadMain() {
 
 void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
     if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
-        deviceLost = true;
+        deviceLost_ = true;
         logWarn("Audio device invalidated during capture");
     }
 }
@@ -366,7 +366,7 @@ void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
 void WASAPIAudioCapture::processAvailablePackets() {
     for (;;) {
         UINT32 packetLength = 0;
-        HRESULT hr = captureClient->GetNextPacketSize(&packetLength);
+        HRESULT hr = captureClient_->GetNextPacketSize(&packetLength);
         if (FAILED(hr)) {
             noteStreamFailure(hr);
             return;
@@ -375,7 +375,7 @@ void WASAPIAudioCapture::processAvailablePackets() {
             // Some engines keep answering "no packet" on a stream whose endpoint
             // has gone; the padding query reports the invalidation.
             UINT32 padding = 0;
-            hr = audioClient->GetCurrentPadding(&padding);
+            hr = audioClient_->GetCurrentPadding(&padding);
             if (FAILED(hr)) {
                 noteStreamFailure(hr);
             }
@@ -385,25 +385,25 @@ void WASAPIAudioCapture::processAvailablePackets() {
         BYTE* data = nullptr;
         UINT32 numFrames = 0;
         DWORD flags = 0;
-        hr = captureClient->GetBuffer(&data, &numFrames, &flags, nullptr, nullptr);
+        hr = captureClient_->GetBuffer(&data, &numFrames, &flags, nullptr, nullptr);
         if (FAILED(hr)) {
             noteStreamFailure(hr);
             return;
         }
 
-        monoBlock.assign(numFrames, 0.0f);
+        monoBlock_.assign(numFrames, 0.0f);
         if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data) {
-            convertToMono(sampleFormat, data, numFrames, deviceChannels, monoBlock.data());
+            convertToMono(sampleFormat_, data, numFrames, deviceChannels_, monoBlock_.data());
         }
         {
-            std::lock_guard<std::mutex> lock(bufferMutex);
-            sampleBuffer.append(monoBlock.data(), monoBlock.size());
+            std::lock_guard<std::mutex> lock(bufferMutex_);
+            sampleBuffer_.append(monoBlock_.data(), monoBlock_.size());
         }
         if (numFrames > 0) {
-            std::lock_guard<std::mutex> lock(callbackMutex);
-            if (sampleCallback) {
+            std::lock_guard<std::mutex> lock(callbackMutex_);
+            if (sampleCallback_) {
                 try {
-                    sampleCallback(monoBlock.data(), monoBlock.size());
+                    sampleCallback_(monoBlock_.data(), monoBlock_.size());
                 } catch (const std::exception& error) {
                     logError("Sample callback failed: ", error.what());
                 } catch (...) {
@@ -412,7 +412,7 @@ void WASAPIAudioCapture::processAvailablePackets() {
             }
         }
 
-        hr = captureClient->ReleaseBuffer(numFrames);
+        hr = captureClient_->ReleaseBuffer(numFrames);
         if (FAILED(hr)) {
             noteStreamFailure(hr);
             return;

@@ -54,7 +54,7 @@ public:
 
     // The object registered for endpoint notifications (null when COM set-up
     // failed); what the system calls when an endpoint goes away.
-    IMMNotificationClient* endpointNotifications() const { return notificationClient.get(); }
+    IMMNotificationClient* endpointNotifications() const { return notificationClient_.get(); }
 
 private:
     // Drives the packet drain against scripted stream objects in the tests.
@@ -70,29 +70,29 @@ private:
     // A failing stream call: an invalidated endpoint counts as lost.
     void noteStreamFailure(HRESULT result);
 
-    ComRef<IMMDeviceEnumerator> enumerator;
-    ComRef<IMMDevice> device;
-    ComRef<IAudioClient> audioClient;
-    ComRef<IAudioCaptureClient> captureClient;
-    ComRef<DeviceNotificationClient> notificationClient;
-    AudioDeviceInfo selectedDevice;
-    // Guards selectedDevice between its replacement on the owner's thread and
+    ComRef<IMMDeviceEnumerator> enumerator_;
+    ComRef<IMMDevice> device_;
+    ComRef<IAudioClient> audioClient_;
+    ComRef<IAudioCaptureClient> captureClient_;
+    ComRef<DeviceNotificationClient> notificationClient_;
+    AudioDeviceInfo selectedDevice_;
+    // Guards selectedDevice_ between its replacement on the owner's thread and
     // the comparison on the notification thread.
-    mutable std::mutex selectionMutex;
-    UniqueHandle captureEvent;
-    std::thread captureThread;
-    std::atomic<bool> running{false};
-    std::atomic<bool> deviceLost{false};
-    MonoRing sampleBuffer; // the most recent second of mono samples
-    std::mutex bufferMutex;
-    SampleCallback sampleCallback;
-    std::mutex callbackMutex;
-    std::uint32_t mixSampleRate = 0;
-    std::uint16_t outputChannels = 0;
-    std::uint16_t deviceChannels = 0;
-    SampleFormat sampleFormat = SampleFormat::Unknown;
-    bool comInitialized = false;
-    std::vector<float> monoBlock; // the capture thread's block, reused for every packet
+    mutable std::mutex selectionMutex_;
+    UniqueHandle captureEvent_;
+    std::thread captureThread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> deviceLost_{false};
+    MonoRing sampleBuffer_; // the most recent second of mono samples
+    std::mutex bufferMutex_;
+    SampleCallback sampleCallback_;
+    std::mutex callbackMutex_;
+    std::uint32_t mixSampleRate_ = 0;
+    std::uint16_t outputChannels_ = 0;
+    std::uint16_t deviceChannels_ = 0;
+    SampleFormat sampleFormat_ = SampleFormat::Unknown;
+    bool comInitialized_ = false;
+    std::vector<float> monoBlock_; // the capture thread's block, reused for every packet
 };
 
 } // namespace tessun::audio

@@ -85,7 +85,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point now, LogLevel le
 }
 
 void ConsoleLogger::log(LogLevel level, std::string_view message) {
-    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel)) {
+    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel_)) {
         return;
     }
     std::lock_guard<std::mutex> lock(consoleLoggerMutex());
@@ -93,14 +93,14 @@ void ConsoleLogger::log(LogLevel level, std::string_view message) {
 }
 
 MultiSinkLogger::MultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinksIn)
-    : sinks(std::move(sinksIn)) {}
+    : sinks_(std::move(sinksIn)) {}
 
 void MultiSinkLogger::log(LogLevel level, std::string_view message) {
-    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel)) {
+    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel_)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& sink : sinks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& sink : sinks_) {
         if (sink) {
             sink->write(level, message);
         }
@@ -112,8 +112,8 @@ void StdoutLogSink::write(LogLevel level, std::string_view message) {
     writeToStandardError(level, message);
 }
 
-FileLogSink::FileLogSink(std::filesystem::path pathIn) : path(std::move(pathIn)) {
-    const auto parent = path.parent_path();
+FileLogSink::FileLogSink(std::filesystem::path pathIn) : path_(std::move(pathIn)) {
+    const auto parent = path_.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec); // a failure shows as failing opens later
@@ -128,7 +128,7 @@ void FileLogSink::write(LogLevel level, std::string_view message) {
     // FILE_APPEND_DATA alone makes every write go to the current end of the
     // file, also when another process appends to it between our lines.
     HANDLE file =
-        CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return; // the line is lost for this output only

@@ -53,11 +53,11 @@ class ConsoleLogger : public ILogger {
 public:
     ConsoleLogger() = default;
     void log(LogLevel level, std::string_view message) override;
-    void setLevel(LogLevel level) override { minLevel = level; }
-    LogLevel getLevel() const override { return minLevel; }
+    void setLevel(LogLevel level) override { minLevel_ = level; }
+    LogLevel getLevel() const override { return minLevel_; }
 
 private:
-    LogLevel minLevel = LogLevel::Info;
+    LogLevel minLevel_ = LogLevel::Info;
 };
 
 // Passes each message that passes its level test to every output, in order,
@@ -66,13 +66,13 @@ class MultiSinkLogger : public ILogger {
 public:
     explicit MultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinks);
     void log(LogLevel level, std::string_view message) override;
-    void setLevel(LogLevel level) override { minLevel = level; }
-    LogLevel getLevel() const override { return minLevel; }
+    void setLevel(LogLevel level) override { minLevel_ = level; }
+    LogLevel getLevel() const override { return minLevel_; }
 
 private:
-    std::vector<std::shared_ptr<ILogSink>> sinks;
-    LogLevel minLevel = LogLevel::Info;
-    std::mutex mutex;
+    std::vector<std::shared_ptr<ILogSink>> sinks_;
+    LogLevel minLevel_ = LogLevel::Info;
+    std::mutex mutex_;
 };
 
 // Appends each line to a file that is opened and closed again for every line,
@@ -83,7 +83,7 @@ public:
     void write(LogLevel level, std::string_view message) override;
 
 private:
-    std::filesystem::path path;
+    std::filesystem::path path_;
 };
 
 // Writes each line to the standard error stream.

@@ -56,8 +56,8 @@ public:
 private:
     void readFrom(const std::filesystem::path& path);
 
-    AppConfig appConfig;
-    std::filesystem::path configDirPath;
+    AppConfig appConfig_;
+    std::filesystem::path configDirPath_;
 };
 
 std::unique_ptr<IConfigManager> createConfigManager();

@@ -35,8 +35,8 @@ public:
 
 private:
     class Recorder;
-    std::shared_ptr<Recorder> recorder;
-    std::shared_ptr<common::ILogger> previous;
+    std::shared_ptr<Recorder> recorder_;
+    std::shared_ptr<common::ILogger> previous_;
 };
 
 // What the test command exports once the rig is up.
@@ -70,8 +70,8 @@ public:
     bool playFile(const std::string& hostPath, const std::string& sink, unsigned timeoutMs);
 
 private:
-    std::uintptr_t socketHandle;
-    bool ready = false;
+    std::uintptr_t socketHandle_;
+    bool ready_ = false;
 };
 
 // The host (Unix) path of a Windows path under Wine; empty when there is none.

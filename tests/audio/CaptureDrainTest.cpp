@@ -26,20 +26,20 @@ public:
                       SampleFormat format, std::uint16_t channels, std::uint32_t rate) {
         client->AddRef();
         packets->AddRef();
-        capture.audioClient = ComRef<IAudioClient>(client);
-        capture.captureClient = ComRef<IAudioCaptureClient>(packets);
-        capture.sampleFormat = format;
-        capture.deviceChannels = channels;
-        capture.mixSampleRate = rate;
+        capture.audioClient_ = ComRef<IAudioClient>(client);
+        capture.captureClient_ = ComRef<IAudioCaptureClient>(packets);
+        capture.sampleFormat_ = format;
+        capture.deviceChannels_ = channels;
+        capture.mixSampleRate_ = rate;
         {
-            std::lock_guard<std::mutex> lock(capture.bufferMutex);
-            capture.sampleBuffer.setCapacity(rate);
+            std::lock_guard<std::mutex> lock(capture.bufferMutex_);
+            capture.sampleBuffer_.setCapacity(rate);
         }
         capture.processAvailablePackets();
-        capture.captureClient.reset();
-        capture.audioClient.reset();
+        capture.captureClient_.reset();
+        capture.audioClient_.reset();
     }
-    static bool lost(const WASAPIAudioCapture& capture) { return capture.deviceLost; }
+    static bool lost(const WASAPIAudioCapture& capture) { return capture.deviceLost_; }
 };
 
 namespace {
