@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -144,7 +145,9 @@ std::unique_ptr<IConfigManager> createConfigManager() {
     return std::make_unique<ConfigManagerImpl>();
 }
 
-ConfigManagerImpl::ConfigManagerImpl() : configDirPath_(resolveConfigDirectory()) {
+ConfigManagerImpl::ConfigManagerImpl() : ConfigManagerImpl(resolveConfigDirectory()) {}
+
+ConfigManagerImpl::ConfigManagerImpl(fs::path configDirectory) : configDirPath_(std::move(configDirectory)) {
     resetToDefaults();
 }
 

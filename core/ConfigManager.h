@@ -38,6 +38,8 @@ public:
 class ConfigManagerImpl : public IConfigManager {
 public:
     ConfigManagerImpl();
+    // A store whose per-user files live in `configDirectory` instead.
+    explicit ConfigManagerImpl(std::filesystem::path configDirectory);
     ~ConfigManagerImpl() override = default;
 
     bool loadFrom(const std::filesystem::path& path) override;
