@@ -32,7 +32,7 @@ void showValidation(TessunApp& app, const std::optional<std::string>& field, con
                     const std::optional<std::string>& reason) {
     app.validationField = field ? *field : std::string(defaultField);
     app.validationReason = reason ? *reason : std::string("validation rejected");
-    app.validationExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    app.validationExpiry = app.steadyNow() + std::chrono::seconds(3);
 }
 
 // Applies an accepted device to the local capture: stop, select, and rebuild
@@ -187,7 +187,7 @@ void drawSettings(TessunApp& app) {
     }
 
     // The message of a change refused by either section.
-    if (std::chrono::steady_clock::now() < app.validationExpiry) {
+    if (app.steadyNow() < app.validationExpiry) {
         ImGui::TextColored(kOrange, "Invalid %s: %s", app.validationField.c_str(),
                            app.validationReason.c_str());
     }

@@ -25,7 +25,7 @@ void drawAudioLevels(TessunApp& app) {
     const bool driverLoaded = app.driverLoaded;
     const float levelDb = driverLoaded ? app.driverLevelDb.load() : app.inputLevelDb.load();
     const float level = driverLoaded ? app.driverLevel.load() : app.inputLevel.load();
-    const bool stale = levelIsStale(driverLoaded, std::chrono::steady_clock::now(), app.lastLevelPoll);
+    const bool stale = levelIsStale(driverLoaded, app.steadyNow(), app.lastLevelPoll);
     ImGui::Text("Input Level: %.1f dB%s", levelDb, stale ? " (stale)" : "");
     ImGui::ProgressBar(level, ImVec2(-1.0f, 18.0f));
 

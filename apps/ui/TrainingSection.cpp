@@ -15,9 +15,9 @@ namespace {
 constexpr const char* kDiscardPopup = "Discard trained profile?";
 constexpr const char* kAudioDisabledText = "Driver audio is disabled - enable in driver settings to train";
 
-void showToast(TrainingUiState& training, const char* text) {
-    training.toastText = text;
-    training.toastExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+void showToast(TessunApp& app, const char* text) {
+    app.training.toastText = text;
+    app.training.toastExpiry = app.steadyNow() + std::chrono::seconds(3);
 }
 
 void startTraining(TessunApp& app) {
@@ -31,13 +31,13 @@ void startTraining(TessunApp& app) {
         training.progress = steamvr::TrainingProgress{};
         training.progress.state = "collecting";
         // The poll's next call reads the progress at once.
-        app.lastProgressPoll = std::chrono::steady_clock::now() - std::chrono::milliseconds(200);
+        app.lastProgressPoll = app.steadyNow() - std::chrono::milliseconds(200);
     } else if (result.status == RequestStatus::Conflict) {
         training.trainingActive = true;
-        showToast(training, "Training already in progress");
+        showToast(app, "Training already in progress");
     } else if (result.status == RequestStatus::Failed &&
                result.error.value_or(std::string()) == "audio_disabled") {
-        showToast(training, kAudioDisabledText);
+        showToast(app, kAudioDisabledText);
     }
 }
 
@@ -148,7 +148,7 @@ void drawReady(TessunApp& app) {
         const steamvr::TrainingResult result =
             app.driverClient->recomputeThresholds(training.recomputeSensitivity);
         if (result.status == RequestStatus::ValidationRejected) {
-            showToast(training, "Invalid sensitivity: must be between 0.0 and 1.0");
+            showToast(app, "Invalid sensitivity: must be between 0.0 and 1.0");
         }
     }
     ImGui::SameLine();
@@ -156,7 +156,7 @@ void drawReady(TessunApp& app) {
         const steamvr::TrainingResult result =
             app.driverClient->finalizeTraining(true, std::nullopt, std::nullopt);
         if (result.status == RequestStatus::ValidationRejected || result.status == RequestStatus::Conflict) {
-            showToast(training, "Could not save profile - try training again");
+            showToast(app, "Could not save profile - try training again");
             training.trainingActive = false;
         }
     }
@@ -190,7 +190,7 @@ void drawTraining(TessunApp& app) {
     }
 
     const TrainingUiState& training = app.training;
-    if (!training.toastText.empty() && std::chrono::steady_clock::now() < training.toastExpiry) {
+    if (!training.toastText.empty() && app.steadyNow() < training.toastExpiry) {
         ImGui::TextColored(kOrange, "%s", training.toastText.c_str());
     }
     if (training.progress.lastError && *training.progress.lastError == "training_timed_out_no_samples") {

@@ -77,7 +77,7 @@ void writeProfile(const std::filesystem::path& path, std::uint32_t sampleRate, s
 }
 
 WindowTest::WindowTest() {
-    app.configManager = std::make_unique<FolderConfigManager>(folder.path());
+    app.configManager = std::make_unique<core::ConfigManagerImpl>(folder.path());
     app.factories.noiseDetector = [this](std::uint32_t sampleRate, std::size_t fftSize) {
         detectorsMade.emplace_back(sampleRate, fftSize);
         return detection::createNoiseDetector(sampleRate, fftSize);

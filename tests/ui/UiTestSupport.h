@@ -23,29 +23,6 @@
 
 namespace tessun::uitest {
 
-// The production store, with its folder moved into `folder`.
-class FolderConfigManager : public core::IConfigManager {
-public:
-    explicit FolderConfigManager(std::filesystem::path folder) : folder_(std::move(folder)) {}
-
-    bool loadFrom(const std::filesystem::path& path) override { return store_.loadFrom(path); }
-    bool saveTo(const std::filesystem::path& path) override { return store_.saveTo(path); }
-    bool load() override { return store_.loadFrom(configFilePath()); }
-    bool save() override { return store_.saveTo(configFilePath()); }
-    core::AppConfig& config() override { return store_.config(); }
-    const core::AppConfig& config() const override { return store_.config(); }
-    void resetToDefaults() override { store_.resetToDefaults(); }
-    std::filesystem::path configDirectory() const override { return folder_; }
-    std::filesystem::path configFilePath() const override { return folder_ / L"config.json"; }
-    std::filesystem::path trainingDataPath() const override {
-        return folder_ / std::filesystem::path(store_.config().training.dataFile);
-    }
-
-private:
-    std::filesystem::path folder_;
-    core::ConfigManagerImpl store_;
-};
-
 // A capture for the cases a real endpoint cannot be made to show (a device
 // without a sample rate): selection behaves like the real capture (an unknown
 // id keeps the previous endpoint), and every call is recorded together with
