@@ -38,3 +38,15 @@ tessun_add_test(ui_tests
         "${CMAKE_CURRENT_LIST_DIR}/ui/LevelsSectionTest.cpp"
     LIBS tessun_ui_test_support
     RESOURCE_LOCK driver_ports)
+
+# The window over the real application object polling the simulated driver.
+tessun_add_test(ui_app_tests
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/ui/WholeTrainingTest.cpp"
+    LIBS tessun_ui_test_support tessun_app_test_support
+    RESOURCE_LOCK driver_ports)
+
+# The window over the application's real capture on the test rig.
+tessun_add_test(ui_rig_tests
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/ui/UiRigTest.cpp"
+    LIBS tessun_ui_test_support tessun_app_test_support
+    RESOURCE_LOCK driver_ports audio_rig)
