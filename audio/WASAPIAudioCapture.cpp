@@ -4,6 +4,7 @@
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -14,9 +15,12 @@
 
 namespace tessun::audio {
 
+using common::ComRef;
+using common::CoTaskMem;
 using common::logError;
 using common::logInfo;
 using common::logWarn;
+using common::PropVariant;
 
 namespace {
 
@@ -46,6 +50,9 @@ std::unique_ptr<IAudioCapture> createAudioCapture() {
 }
 
 WASAPIAudioCapture::WASAPIAudioCapture() {
+    // Without the event the capture thread still notices a stop or a loss
+    // within its 100 ms wait.
+    wakeEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     comInitialized_ = SUCCEEDED(init);
     if (!comInitialized_) {
@@ -60,7 +67,8 @@ WASAPIAudioCapture::WASAPIAudioCapture() {
     }
     try {
         notificationClient_ = ComRef<DeviceNotificationClient>(
-            new DeviceNotificationClient([this](const std::wstring& id) { onDeviceLost(id); }));
+            new DeviceNotificationClient([this](const std::wstring& id) { onDeviceLost(id); },
+                                         [this](const std::wstring& id) { onDeviceAvailable(id); }));
     } catch (const std::exception&) {
         return; // without notifications a loss still shows through the stream
     }
@@ -173,6 +181,7 @@ bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId) {
         device_ = std::move(endpoint);
         selectedDevice_ = std::move(info);
         deviceLost_ = false;
+        reopenRequested_ = false;
     }
     logInfo("Selected audio device: ", deviceNameNarrow(selectedDevice_.name));
     return true;
@@ -184,16 +193,35 @@ AudioDeviceInfo WASAPIAudioCapture::currentDevice() const {
 }
 
 void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId) {
-    std::lock_guard<std::mutex> lock(selectionMutex_);
-    if (deviceId != selectedDevice_.id) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        if (deviceId != selectedDevice_.id) {
+            return;
+        }
+        logWarn("Audio device disconnected");
+        deviceLost_ = true;
+        ++lossCount_;
     }
-    logWarn("Audio device disconnected");
-    deviceLost_ = true;
+    if (wakeEvent_) {
+        SetEvent(wakeEvent_.get()); // the capture thread releases the stream at once
+    }
+}
+
+void WASAPIAudioCapture::onDeviceAvailable(const std::wstring& deviceId) {
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        if (deviceId != selectedDevice_.id || !deviceLost_) {
+            return;
+        }
+        reopenRequested_ = true;
+    }
+    if (wakeEvent_) {
+        SetEvent(wakeEvent_.get());
+    }
 }
 
 bool WASAPIAudioCapture::start() {
-    if (running_) {
+    if (running_ && !deviceLost_) {
         return true;
     }
     if (!device_) {
@@ -201,94 +229,134 @@ bool WASAPIAudioCapture::start() {
         return false;
     }
     if (deviceLost_) {
+        // Also while running: the capture thread reopens the endpoint when it
+        // returns, and start succeeds again from then on.
         logError("Device has been disconnected");
         return false;
     }
 
-    HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient_.putVoid());
-    if (FAILED(hr) || !audioClient_) {
-        logError("Failed to activate audio client: ", code(FAILED(hr) ? hr : E_POINTER));
-        abandonStream();
-        return false;
-    }
-
-    {
-        CoTaskMem<WAVEFORMATEX> format;
-        hr = audioClient_->GetMixFormat(format.put());
-        if (FAILED(hr) || !format) {
-            logError("Failed to get mix format: ", code(FAILED(hr) ? hr : E_POINTER));
-            abandonStream();
-            return false;
-        }
-        mixSampleRate_ = format->nSamplesPerSec;
-        deviceChannels_ = format->nChannels;
-        outputChannels_ = 1;
-        sampleFormat_ = detectSampleFormat(format.get());
-        logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
-                format->wBitsPerSample, " bits");
-        // The packet walk reads channels * sample size bytes per frame; a
-        // format whose frames are laid out otherwise cannot be read safely.
-        const bool layoutMatches =
-            deviceChannels_ > 0 && format->nBlockAlign == bytesPerSample(sampleFormat_) * deviceChannels_;
-        if (sampleFormat_ == SampleFormat::Unknown || !layoutMatches) {
+    if (const std::optional<OpenFailure> failure = openStream(device_.get(), true)) {
+        switch (failure->step) {
+        case OpenFailure::Step::Activate:
+            logError("Failed to activate audio client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::MixFormat:
+            logError("Failed to get mix format: ", code(failure->result));
+            break;
+        case OpenFailure::Step::UnsupportedFormat:
+        case OpenFailure::Step::RateChanged:
             logError("Unsupported audio format");
-            abandonStream();
-            return false;
+            break;
+        case OpenFailure::Step::Initialize:
+            logError("Failed to initialize audio client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::CreateEvent:
+            logError("Failed to create capture event");
+            break;
+        case OpenFailure::Step::SetEventHandle:
+            logError("Failed to set event handle: ", code(failure->result));
+            break;
+        case OpenFailure::Step::GetService:
+            logError("Failed to get capture client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::Start:
+            logError("Failed to start audio client: ", code(failure->result));
+            break;
         }
-        hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                      kStreamBufferDuration, 0, format.get(), nullptr);
-    }
-    if (FAILED(hr)) {
-        logError("Failed to initialize audio client: ", code(hr));
-        abandonStream();
         return false;
     }
 
-    captureEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!captureEvent_) {
-        logError("Failed to create capture event");
-        abandonStream();
-        return false;
-    }
-    hr = audioClient_->SetEventHandle(captureEvent_.get());
-    if (FAILED(hr)) {
-        logError("Failed to set event handle: ", code(hr));
-        abandonStream();
-        return false;
-    }
-    hr = audioClient_->GetService(__uuidof(IAudioCaptureClient), captureClient_.putVoid());
-    if (FAILED(hr) || !captureClient_) {
-        logError("Failed to get capture client: ", code(FAILED(hr) ? hr : E_POINTER));
-        abandonStream();
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(bufferMutex_);
-        sampleBuffer_.setCapacity(mixSampleRate_);
-    }
-    hr = audioClient_->Start();
-    if (FAILED(hr)) {
-        logError("Failed to start audio client: ", code(hr));
-        abandonStream();
-        return false;
-    }
-
+    // deviceLost_ is left alone: a loss reported while the stream was being
+    // opened stands, and the capture thread deals with it.
     running_ = true;
-    deviceLost_ = false;
     try {
         captureThread_ = std::thread(&WASAPIAudioCapture::captureThreadMain, this);
     } catch (const std::system_error& error) {
         running_ = false;
         logError("Failed to start capture thread: ", error.what());
-        audioClient_->Stop();
-        abandonStream();
+        releaseStream();
         return false;
     }
     logInfo("Audio capture started (output: mono float32)");
+    if (deviceLost_) {
+        logError("Device has been disconnected");
+        return false;
+    }
     return true;
 }
 
-void WASAPIAudioCapture::abandonStream() {
+std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IMMDevice* endpoint,
+                                                                              bool firstOpen) {
+    const auto fail = [this](OpenFailure::Step step, HRESULT result, std::uint32_t rate = 0) {
+        releaseStream();
+        return std::optional<OpenFailure>(OpenFailure{step, result, rate});
+    };
+
+    HRESULT hr = endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient_.putVoid());
+    if (FAILED(hr) || !audioClient_) {
+        return fail(OpenFailure::Step::Activate, FAILED(hr) ? hr : E_POINTER);
+    }
+    {
+        CoTaskMem<WAVEFORMATEX> format;
+        hr = audioClient_->GetMixFormat(format.put());
+        if (FAILED(hr) || !format) {
+            return fail(OpenFailure::Step::MixFormat, FAILED(hr) ? hr : E_POINTER);
+        }
+        if (firstOpen) {
+            mixSampleRate_ = format->nSamplesPerSec;
+            outputChannels_ = 1;
+        } else if (format->nSamplesPerSec != mixSampleRate_) {
+            // The callback's blocks are analysed at the rate the capture
+            // started with; another rate needs a new selection.
+            return fail(OpenFailure::Step::RateChanged, S_OK, format->nSamplesPerSec);
+        }
+        deviceChannels_ = format->nChannels;
+        sampleFormat_ = detectSampleFormat(format.get());
+        if (firstOpen) {
+            logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
+                    format->wBitsPerSample, " bits");
+        }
+        // The packet walk reads channels * sample size bytes per frame; a
+        // format whose frames are laid out otherwise cannot be read safely.
+        const bool layoutMatches =
+            deviceChannels_ > 0 && format->nBlockAlign == bytesPerSample(sampleFormat_) * deviceChannels_;
+        if (sampleFormat_ == SampleFormat::Unknown || !layoutMatches) {
+            return fail(OpenFailure::Step::UnsupportedFormat, S_OK);
+        }
+        hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                      kStreamBufferDuration, 0, format.get(), nullptr);
+    }
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::Initialize, hr);
+    }
+
+    captureEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    if (!captureEvent_) {
+        return fail(OpenFailure::Step::CreateEvent, S_OK);
+    }
+    hr = audioClient_->SetEventHandle(captureEvent_.get());
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::SetEventHandle, hr);
+    }
+    hr = audioClient_->GetService(__uuidof(IAudioCaptureClient), captureClient_.putVoid());
+    if (FAILED(hr) || !captureClient_) {
+        return fail(OpenFailure::Step::GetService, FAILED(hr) ? hr : E_POINTER);
+    }
+    if (firstOpen) {
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        sampleBuffer_.setCapacity(mixSampleRate_);
+    }
+    hr = audioClient_->Start();
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::Start, hr);
+    }
+    return std::nullopt;
+}
+
+void WASAPIAudioCapture::releaseStream() {
+    if (audioClient_) {
+        audioClient_->Stop(); // also on a client that never started: the result does not matter
+    }
     captureEvent_.reset();
     captureClient_.reset();
     audioClient_.reset();
@@ -299,18 +367,15 @@ void WASAPIAudioCapture::stop() {
         return;
     }
     running_ = false;
-    if (captureEvent_) {
-        SetEvent(captureEvent_.get());
+    // Only the wake-up event is signalled here: the stream's event may be
+    // replaced by the capture thread while it reopens a lost endpoint.
+    if (wakeEvent_) {
+        SetEvent(wakeEvent_.get());
     }
     if (captureThread_.joinable()) {
         captureThread_.join();
     }
-    if (audioClient_) {
-        audioClient_->Stop();
-    }
-    captureEvent_.reset();
-    captureClient_.reset();
-    audioClient_.reset();
+    releaseStream();
     logInfo("Audio capture stopped");
 }
 
@@ -336,12 +401,49 @@ std::uint16_t WASAPIAudioCapture::channelCount() const {
     return outputChannels_;
 }
 
+void WASAPIAudioCapture::waitForWakeUp(std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(std::max<std::int64_t>(0, timeout.count()));
+    if (wakeEvent_) {
+        WaitForSingleObject(wakeEvent_.get(), ms);
+    } else {
+        Sleep(std::min<DWORD>(ms, kWaitTimeoutMs));
+    }
+}
+
 void WASAPIAudioCapture::captureThreadMain() {
+    using Clock = std::chrono::steady_clock;
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    while (running_ && !deviceLost_) {
-        const DWORD wait = WaitForSingleObject(captureEvent_.get(), kWaitTimeoutMs);
+    Clock::time_point nextReopen{};
+    bool reportedRefusal = false; // the current loss's refused reopen was logged
+    while (running_) {
+        if (deviceLost_) {
+            if (audioClient_) {
+                // The first pass after the loss: let go of the dead stream and
+                // try the endpoint at once (an engine restart leaves it active).
+                releaseStream();
+                nextReopen = Clock::now();
+                reportedRefusal = false;
+            }
+            if (reopenRequested_.exchange(false) || Clock::now() >= nextReopen) {
+                if (reopenLostEndpoint(reportedRefusal)) {
+                    continue;
+                }
+                nextReopen = Clock::now() + reopenInterval_.load();
+            }
+            waitForWakeUp(std::chrono::duration_cast<std::chrono::milliseconds>(nextReopen - Clock::now()) +
+                          std::chrono::milliseconds(1));
+            continue;
+        }
+
+        DWORD wait = WAIT_FAILED;
+        if (wakeEvent_) {
+            const HANDLE events[] = {captureEvent_.get(), wakeEvent_.get()};
+            wait = WaitForMultipleObjects(2, events, FALSE, kWaitTimeoutMs);
+        } else {
+            wait = WaitForSingleObject(captureEvent_.get(), kWaitTimeoutMs);
+        }
         if (!running_ || deviceLost_) {
-            break;
+            continue;
         }
         if (wait == WAIT_FAILED) {
             Sleep(kWaitTimeoutMs); // never spin on a broken wait
@@ -356,9 +458,57 @@ void WASAPIAudioCapture::captureThreadMain() {
     }
 }
 
+bool WASAPIAudioCapture::reopenLostEndpoint(bool& reportedRefusal) {
+    std::uint64_t lossesBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        lossesBefore = lossCount_;
+    }
+    // The endpoint stays selected while it is lost: only selectDevice, which
+    // stops this thread first, replaces it.
+    DWORD state = 0;
+    if (!device_ || FAILED(device_->GetState(&state)) || state != DEVICE_STATE_ACTIVE) {
+        return false;
+    }
+    if (const std::optional<OpenFailure> failure = openStream(device_.get(), false)) {
+        if (failure->step == OpenFailure::Step::RateChanged && !reportedRefusal) {
+            reportedRefusal = true;
+            logError("Audio device returned at ", failure->rate, " Hz instead of ", mixSampleRate_,
+                     " Hz; select it again to capture from it");
+        } else if (failure->step == OpenFailure::Step::UnsupportedFormat && !reportedRefusal) {
+            reportedRefusal = true;
+            logError("Audio device returned with an unsupported audio format");
+        }
+        return false;
+    }
+    bool resumed = false;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        if (lossCount_ == lossesBefore) {
+            deviceLost_ = false;
+            resumed = true;
+        }
+    }
+    if (!resumed) {
+        releaseStream(); // lost again while the stream was being opened
+        return false;
+    }
+    logInfo("Audio device reconnected; capture resumed");
+    return true;
+}
+
+bool WASAPIAudioCapture::markLost() {
+    std::lock_guard<std::mutex> lock(selectionMutex_);
+    if (deviceLost_) {
+        return false;
+    }
+    deviceLost_ = true;
+    ++lossCount_;
+    return true;
+}
+
 void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
-    if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
-        deviceLost_ = true;
+    if (result == AUDCLNT_E_DEVICE_INVALIDATED && markLost()) {
         logWarn("Audio device invalidated during capture");
     }
 }

@@ -59,7 +59,7 @@ public:
         : surface_(surface), appKey_(std::move(appKey)), manifestPath_(std::move(manifestPath)) {}
 
     ManifestResult registerManifest() override {
-        const std::string utf8Path = wideToUtf8(manifestPath_);
+        const std::string utf8Path = common::wideToUtf8(manifestPath_);
         if (utf8Path.empty()) {
             lastError_ = "manifest path empty or invalid";
             common::logError(lastError_);
@@ -101,7 +101,7 @@ public:
     }
 
     ManifestResult unregisterManifest() override {
-        const std::string utf8Path = wideToUtf8(manifestPath_);
+        const std::string utf8Path = common::wideToUtf8(manifestPath_);
         if (utf8Path.empty()) {
             lastError_ = "manifest path empty or invalid";
             common::logError(lastError_);
@@ -220,10 +220,6 @@ const char* vrApplicationErrorName(int error) {
     default:
         return "VRApplicationError_Unknown";
     }
-}
-
-std::string wideToUtf8(const std::wstring& text) {
-    return common::wideToUtf8(text);
 }
 
 std::wstring resolveManifestPath() {
