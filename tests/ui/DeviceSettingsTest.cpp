@@ -8,7 +8,7 @@
 #include "common/TextEncoding.h"
 #include "tests/ui/UiTestSupport.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -356,4 +356,4 @@ TEST_F(SettingsTest, ValidationMessageSitsBetweenSettingsAndTraining) {
 }
 
 } // namespace
-} // namespace tessun::uitest
+} // namespace tessun::test

@@ -4,7 +4,7 @@
 
 #include "tests/ui/UiTestSupport.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 namespace {
 
 TEST(UiHarness, ReadsTextsColoursItemsAndClicks) {
@@ -60,4 +60,4 @@ TEST(UiHarness, PopWithoutPushFailsTheFrame) {
 }
 
 } // namespace
-} // namespace tessun::uitest
+} // namespace tessun::test

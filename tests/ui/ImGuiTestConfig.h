@@ -3,13 +3,13 @@
 // running test instead of being compiled out.
 #pragma once
 
-namespace tessun::uitest {
+namespace tessun::test {
 void imguiAssertFailed(const char* expression, const char* file, int line);
-} // namespace tessun::uitest
+} // namespace tessun::test
 
 #define IM_ASSERT(_EXPR)                                                                                     \
     do {                                                                                                     \
         if (!(_EXPR)) {                                                                                      \
-            ::tessun::uitest::imguiAssertFailed(#_EXPR, __FILE__, __LINE__);                                 \
+            ::tessun::test::imguiAssertFailed(#_EXPR, __FILE__, __LINE__);                                   \
         }                                                                                                    \
     } while (0)

@@ -7,7 +7,7 @@
 
 #include "tests/ui/UiTestSupport.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,4 +126,4 @@ TEST_F(LevelsTest, DetectingFlippingDuringFramesKeepsTheColourStackBalanced) {
 }
 
 } // namespace
-} // namespace tessun::uitest
+} // namespace tessun::test

@@ -8,7 +8,7 @@
 #include "steamvr/VRInput.h"
 #include "tests/ui/UiTestSupport.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +272,4 @@ TEST_F(DriverHealthTest, RepickDeviceFetchesTheDriversListAgainInTheSameFrame) {
 }
 
 } // namespace
-} // namespace tessun::uitest
+} // namespace tessun::test

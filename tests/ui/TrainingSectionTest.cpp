@@ -8,7 +8,7 @@
 #include "common/TextEncoding.h"
 #include "tests/ui/UiTestSupport.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -321,7 +321,7 @@ protected:
         ASSERT_TRUE(capture->selectDevice(L"mic"));
         app.audioCapture = std::move(capture);
         writeProfile(app.configManager->trainingDataPath(), 44100, 1024);
-        profileBytes = test::readBytes(app.configManager->trainingDataPath());
+        profileBytes = readBytes(app.configManager->trainingDataPath());
         app.configManager->config().detection.fftSize = 1024;
         app.detector = detection::createNoiseDetector(44100, 1024);
         ASSERT_TRUE(app.detector->loadTrainingData(app.configManager->trainingDataPath()));
@@ -389,7 +389,7 @@ TEST_F(DiscardProfileTest, DiscardReplacesTheDetectorWithAnUntrainedOne) {
     EXPECT_EQ(detectorsMade[0].first, 44100u);
     EXPECT_EQ(detectorsMade[0].second, 1024u) << "the configured FFT size, as at start-up";
     EXPECT_FALSE(app.profileTrained);
-    EXPECT_EQ(test::readBytes(app.configManager->trainingDataPath()), profileBytes) << "the file stays";
+    EXPECT_EQ(readBytes(app.configManager->trainingDataPath()), profileBytes) << "the file stays";
 
     const Frame after = frame();
     EXPECT_FALSE(after.shows("Your client-side detection"));
@@ -412,4 +412,4 @@ TEST_F(DiscardProfileTest, DiscardWithoutASampleRateKeepsTheDetector) {
 }
 
 } // namespace
-} // namespace tessun::uitest
+} // namespace tessun::test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessun::uitest {
+namespace tessun::test {
 
 namespace {
 
@@ -360,11 +360,11 @@ Frame UiHarness::choose(const Draw& draw, const std::string& comboLabel, const s
     return click(draw, entryLabel);
 }
 
-} // namespace tessun::uitest
+} // namespace tessun::test
 
 // The item hooks that the library calls when its test hooks are on.
 void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id) {
-    using namespace tessun::uitest;
+    using namespace tessun::test;
     if (!gItems) {
         return;
     }
@@ -379,7 +379,7 @@ void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
-    using namespace tessun::uitest;
+    using namespace tessun::test;
     if (!gItems) {
         return;
     }

@@ -14,7 +14,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-namespace tessun::uitest {
+namespace tessun::test {
 
 // Thrown by a failed IM_ASSERT, after the failure has been reported to the
 // running test (unless the harness was told to expect it).
@@ -126,4 +126,4 @@ private:
     bool expectAssertions_ = false;
 };
 
-} // namespace tessun::uitest
+} // namespace tessun::test

@@ -16,7 +16,7 @@
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/ui/UiTestSupport.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,11 +29,11 @@ constexpr const wchar_t* kSecondMic = L"Tessun Second Mic";
 class WindowOnRig : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig = audio::test::rigFromEnvironment();
+        rig = test::rigFromEnvironment();
         if (!rig) {
             GTEST_SKIP() << "the audio rig is not up (scripts/test.sh starts it)";
         }
-        cli = std::make_unique<audio::test::PulseCli>(rig->cliPort);
+        cli = std::make_unique<test::PulseCli>(rig->cliPort);
         ASSERT_TRUE(cli->connected());
         // A second microphone, loaded before this process first lists the
         // endpoints, so that it is listed.
@@ -92,12 +92,12 @@ protected:
             samples.push_back(value);
         }
         const std::wstring file = (harness->configDir.path() / L"noise.wav").wstring();
-        ASSERT_TRUE(audio::test::writeWav(file, samples, 2, apptest::kRate));
-        const std::string hostPath = audio::test::hostPathOf(file);
+        ASSERT_TRUE(test::writeWav(file, samples, 2, apptest::kRate));
+        const std::string hostPath = test::hostPathOf(file);
         ASSERT_FALSE(hostPath.empty());
         std::atomic<bool> played{false};
         std::thread player([&] {
-            audio::test::PulseCli own(rig->cliPort);
+            test::PulseCli own(rig->cliPort);
             played = own.playFile(hostPath, rig->sink, static_cast<unsigned>(seconds * 1000) + 5000);
         });
         whilePlaying();
@@ -105,8 +105,8 @@ protected:
         EXPECT_TRUE(played);
     }
 
-    std::optional<audio::test::RigConfig> rig;
-    std::unique_ptr<audio::test::PulseCli> cli;
+    std::optional<test::RigConfig> rig;
+    std::unique_ptr<test::PulseCli> cli;
     int module = -1;
     std::wstring micId;
     std::wstring secondId;
@@ -166,11 +166,11 @@ TEST_F(WindowOnRig, DeviceTheCaptureDoesNotKnowKeepsThePreviousMicrophone) {
     passUntilShows("Headset Microphone (Ormund VR)"); // the simulated driver's own list
     const detection::INoiseDetector* before = app.detector.get();
 
-    audio::test::LogCapture logs;
+    LogCapture logs;
     ui.choose(draw, "##Dev", "Desk Microphone (USB Audio)");
-    EXPECT_EQ(logs.count(common::LogLevel::Warn,
-                         "Device switch (driver list): the local capture does not know device "
-                         "{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}"),
+    EXPECT_EQ(logs.countStartingWith(common::LogLevel::Warn,
+                                     "Device switch (driver list): the local capture does not know device "
+                                     "{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}"),
               1u);
     EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId),
               "{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}")
@@ -206,4 +206,4 @@ TEST_F(WindowOnRig, LevelsShowTheLocalMicrophoneWhileNoDriverRuns) {
 }
 
 } // namespace
-} // namespace tessun::uitest
+} // namespace tessun::test

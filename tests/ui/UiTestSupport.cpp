@@ -8,7 +8,7 @@
 #include "detection/NoiseDetector.h"
 #include "steamvr/IDriverApi.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 
 ImU32 packed(const ImVec4& colour) {
     return ImGui::ColorConvertFloat4ToU32(colour);
@@ -86,13 +86,7 @@ WindowTest::WindowTest() {
 }
 
 std::vector<std::string> WindowTest::warnings() const {
-    std::vector<std::string> out;
-    for (const test::LogRecord& record : log.records()) {
-        if (record.level == common::LogLevel::Warn) {
-            out.push_back(record.message);
-        }
-    }
-    return out;
+    return log.messages(common::LogLevel::Warn);
 }
 
 std::size_t WindowTest::requestCount(const std::string& method, const std::string& path) const {
@@ -125,4 +119,4 @@ void WindowTest::startDriver(sim::SimDriverOptions options) {
     app.driverAudioEnabled = options.audioEnabled;
 }
 
-} // namespace tessun::uitest
+} // namespace tessun::test

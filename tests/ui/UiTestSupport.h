@@ -16,12 +16,12 @@
 #include "apps/TessunApp.h"
 #include "audio/AudioCapture.h"
 #include "core/ConfigManager.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 #include "sim/driver/SimDriver.h"
 #include "tests/support/TempDir.h"
 #include "tests/ui/UiHarness.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 
 // A capture for the cases a real endpoint cannot be made to show (a device
 // without a sample rate): selection behaves like the real capture (an unknown
@@ -90,12 +90,12 @@ protected:
     Frame click(const std::string& label) { return ui.click(draw, label); }
     Frame hover(const std::string& label) { return ui.hover(draw, label); }
 
-    test::ScopedRecordingLogger log;
-    test::TempDir folder{"tessun-ui"};
+    LogCapture log;
+    TempDir folder{"tessun-ui"};
     std::unique_ptr<sim::SimDriver> driver;
     apps::TessunApp app;
     UiHarness ui;
     UiHarness::Draw draw;
 };
 
-} // namespace tessun::uitest
+} // namespace tessun::test

@@ -10,7 +10,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/ui/UiTestSupport.h"
 
-namespace tessun::uitest {
+namespace tessun::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST_F(SilentMicrophone, TrainingThatHearsNothingTimesOut) {
 }
 
 } // namespace
-} // namespace tessun::uitest
+} // namespace tessun::test
