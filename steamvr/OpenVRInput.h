@@ -5,7 +5,7 @@
 
 #include "steamvr/VRInput.h"
 
-#include "sim/vrruntime/VRRuntime.h"
+#include "steamvr/VRRuntime.h"
 
 #include <atomic>
 #include <mutex>
