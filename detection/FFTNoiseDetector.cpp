@@ -82,50 +82,10 @@ void FFTNoiseDetector::setSensitivity(float sensitivity) {
     }
 }
 
-float FFTNoiseDetector::sensitivity() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sensitivity_;
-}
-
 void FFTNoiseDetector::setMinDetectionDuration(int milliseconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     minDetectionDurationMs_ = std::max(0, milliseconds);
     common::logDebug("Set minimum detection duration to ", minDetectionDurationMs_, " ms");
-}
-
-int FFTNoiseDetector::minDetectionDuration() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return minDetectionDurationMs_;
-}
-
-bool FFTNoiseDetector::isTraining() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return training_;
-}
-
-bool FFTNoiseDetector::isTrained() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return trained_;
-}
-
-NoiseProfile FFTNoiseDetector::profile() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return profile_;
-}
-
-float FFTNoiseDetector::flatnessThreshold() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flatnessThreshold_;
-}
-
-float FFTNoiseDetector::energyMinThreshold() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return energyMinThreshold_;
-}
-
-float FFTNoiseDetector::energyCvThreshold() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return energyCvThreshold_;
 }
 
 // ---------------------------------------------------------------------------
