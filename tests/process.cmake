@@ -15,7 +15,11 @@ target_link_options(tessun_window_probe PRIVATE -municode)
 # shared), and Tessun.exe looks for the driver on 27015-27025.
 tessun_add_test(process_tests
     SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/bindings/BindingsTestSupport.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/process/ModesProcessTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/process/ProcessTestSupport.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/process/StartProcessTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/process/TrayProcessTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/process/WindowProcessTest.cpp"
     LIBS tessun_app tessun_window_probe_lib httplib nlohmann_json ws2_32
     RESOURCE_LOCK tessun_instance driver_default_ports

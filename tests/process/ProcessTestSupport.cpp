@@ -268,9 +268,14 @@ HWND TessunProcess::waitUntilStarted(std::chrono::milliseconds limit) {
     return found;
 }
 
-bool TessunProcess::loopAnswers(HWND window) {
-    DWORD_PTR result = 0;
-    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 20000, &result) != 0;
+bool TessunProcess::settle(HWND window) {
+    for (int i = 0; i < 3; ++i) {
+        DWORD_PTR result = 0;
+        if (SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 20000, &result) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<HWND> mainWindows() {

@@ -127,8 +127,11 @@ public:
     // The program's main window once the program has added its tray icon (it
     // is then past its start); null when that does not happen in time.
     HWND waitUntilStarted(std::chrono::milliseconds limit = std::chrono::seconds(30));
-    // True once the program's main loop has handled a message sent to `window`.
-    static bool loopAnswers(HWND window);
+    // Returns once the program has handled what was posted to `window` before
+    // the call: three messages sent one after another. A sent message is
+    // answered between two posted ones, so the last answer comes after the
+    // messages that were queued before the first. False when it does not answer.
+    static bool settle(HWND window);
 
 private:
     static fs::path outputFile(const fs::path& folder);

@@ -93,7 +93,7 @@ TEST_F(TessunWindow, AStartShowsTheWindowLogsToTheUsersFolderAndExitRemovesTheTr
     EXPECT_LT((background >> 16) & 0xff, 0x40u) << "dark style";
 
     // The log file in the user's folder, opened with the line that names it.
-    ASSERT_TRUE(TessunProcess::loopAnswers(window));
+    ASSERT_TRUE(TessunProcess::settle(window));
     const std::string wired = "[INFO] Tessun client logger wired (file: " + appDataLogPath() + ")";
     const std::string log = folder_.logText();
     ASSERT_FALSE(log.empty()) << "no " << folder_.logFile().u8string();
@@ -138,7 +138,7 @@ TEST_F(TessunWindow, CloseAndMinimiseHideInTheTrayAndTheTrayShowsItAgain) {
             ShowWindowAsync(window, SW_MINIMIZE); // "minimise all windows", say
         }
         EXPECT_TRUE(probe::waitVisible(window, false, seconds(10)));
-        ASSERT_TRUE(TessunProcess::loopAnswers(window));
+        ASSERT_TRUE(TessunProcess::settle(window));
         EXPECT_TRUE(tessun.process().running());
         EXPECT_TRUE(probe::trayIconExists(window));
         EXPECT_FALSE(probe::isVisible(window));
@@ -220,7 +220,7 @@ TEST_F(TessunWindow, AResizedWindowIsDrawnAtItsNewSize) {
     ASSERT_GT(separator, 0);
 
     ASSERT_TRUE(SetWindowPos(window, nullptr, 0, 0, 720, 560, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
-    ASSERT_TRUE(TessunProcess::loopAnswers(window));
+    ASSERT_TRUE(TessunProcess::settle(window));
     const auto rect = probe::clientRectOnScreen(window);
     ASSERT_TRUE(rect);
     ASSERT_GT(rect->width, before->width);
