@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the project and runs every benchmark (bench_*.exe) under Wine, or only
-# those named as arguments (for example: bash scripts/bench.sh bench_detection).
+# Builds the project and runs every benchmark under Wine: the programs
+# bench_*.exe and the scripts bench/*.sh, or only those named as arguments (for
+# example: bash scripts/bench.sh bench_detection tessun-cpu).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,8 +31,16 @@ else
     for exe in "$BUILD"/bench_*.exe; do
         [ -e "$exe" ] && benches+=("$(basename "$exe" .exe)")
     done
+    for script in "$ROOT"/bench/*.sh; do
+        [ -e "$script" ] && benches+=("$(basename "$script" .sh)")
+    done
 fi
 for name in "${benches[@]}"; do
     echo "== $name"
-    (cd "$BUILD" && "$WINE64" "./$name.exe")
+    if [ -e "$ROOT/bench/$name.sh" ]; then
+        # The script uses this display and prefix instead of making its own.
+        TESSUN_BENCH_ENV=1 TESSUN_XVFB_PID="$TESSUN_XVFB_PID" bash "$ROOT/bench/$name.sh"
+    else
+        (cd "$BUILD" && "$WINE64" "./$name.exe")
+    fi
 done
