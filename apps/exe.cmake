@@ -12,3 +12,7 @@ target_sources(tessun_app PRIVATE
     "${CMAKE_CURRENT_LIST_DIR}/Tray.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/Window.cpp")
 target_link_libraries(tessun_app PUBLIC shell32 user32)
+
+add_executable(Tessun WIN32 "${CMAKE_CURRENT_LIST_DIR}/Main.cpp")
+target_link_libraries(Tessun PRIVATE tessun_app)
+target_link_options(Tessun PRIVATE -mwindows)
