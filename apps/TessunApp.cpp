@@ -1,1 +1,139 @@
+// The application object: making and wiring the services, and stopping them.
 #include "apps/TessunApp.h"
+
+#include <utility>
+
+#include "common/Log.h"
+
+namespace tessun::apps {
+
+namespace {
+
+// The capture device the program prefers, matched in the endpoint's name.
+constexpr wchar_t kPreferredDeviceName[] = L"Ormund";
+
+// The trigger state machine fires on the second consecutive detected block:
+// the detector already holds each detection for its minimum duration.
+core::StateMachineConfig stateMachineConfig(const core::AppConfig& config) {
+    core::StateMachineConfig smConfig;
+    smConfig.minDuration = std::chrono::milliseconds(0);
+    smConfig.cooldown = std::chrono::milliseconds(config.detection.cooldownMs);
+    smConfig.threshold = 0.5f;
+    return smConfig;
+}
+
+} // namespace
+
+std::chrono::steady_clock::time_point TessunApp::steadyNow() const {
+    return factories.steadyClock ? factories.steadyClock() : std::chrono::steady_clock::now();
+}
+
+bool TessunApp::initialize(ServiceFactories serviceFactories) {
+    factories = std::move(serviceFactories);
+
+    configManager = factories.configManager();
+    configManager->load();
+    const core::AppConfig& cfg = configManager->config();
+    detectionTimeMs = cfg.detection.minDurationMs;
+
+    audioCapture = factories.audioCapture();
+    if (!audioCapture) {
+        return false;
+    }
+    audioDevices = audioCapture->enumerateDevices();
+
+    bool selected = false;
+    for (const audio::AudioDeviceInfo& device : audioDevices) {
+        if (device.name.find(kPreferredDeviceName) != std::wstring::npos &&
+            audioCapture->selectDevice(device.id)) {
+            selected = true;
+            break;
+        }
+    }
+    if (!selected && !cfg.audio.deviceId.empty()) {
+        selected = audioCapture->selectDevice(cfg.audio.deviceId);
+    }
+    if (!selected && !audioDevices.empty()) {
+        audioCapture->selectDevice(audioDevices.front().id);
+    }
+
+    const audio::AudioDeviceInfo device = audioCapture->currentDevice();
+    if (device.sampleRate != 0) {
+        detector =
+            factories.noiseDetector(device.sampleRate, static_cast<std::size_t>(cfg.detection.fftSize));
+        detector->setMinDetectionDuration(cfg.detection.minDurationMs);
+        detector->loadTrainingData(configManager->trainingDataPath());
+    }
+
+    driverClient =
+        factories.driverApi(factories.driverHost, factories.driverPortMin, factories.driverPortMax);
+
+    vrInput = factories.vrInput();
+    vrInput->setEventCallback([this](const steamvr::VREvent& event) { onVREvent(event); });
+
+    registrar = factories.manifestRegistrar();
+    manifestWatcher = std::thread([this] { manifestWatcherLoop(); });
+
+    stateMachine = factories.stateMachine(stateMachineConfig(cfg));
+    stateMachine->setOnTrigger([this] { onStateMachineTrigger(); });
+
+    profileTrained = detector && detector->isTrained();
+    lastUpdate = steadyNow();
+
+    // The handler goes in whenever there is a capture, so that a capture
+    // started later on another device (from the window) reaches it even when
+    // no detector could be made now.
+    audioCapture->setSampleCallback(
+        [this](const float* samples, std::size_t count) { onAudioSamples(samples, count); });
+    if (detector) {
+        audioCapture->start();
+    }
+    return true;
+}
+
+void TessunApp::shutdown() {
+    if (shutdownDone_.exchange(true)) {
+        return;
+    }
+    running = false;
+
+    manifestWatcherStop = true;
+    if (manifestWatcher.joinable()) {
+        manifestWatcher.join();
+    }
+    startupStop = true;
+    if (startupThread.joinable()) {
+        startupThread.join();
+    }
+    // Unfinished reconnect attempts are waited for, not abandoned.
+    if (connectFuture.valid()) {
+        connectFuture.wait();
+    }
+    if (vrInitFuture.valid()) {
+        vrInitFuture.wait();
+    }
+
+    if (audioCapture) {
+        audioCapture->stop();
+    }
+    detector.reset();
+    if (driverClient) {
+        driverClient->disconnect();
+    }
+    if (vrInput) {
+        vrInput->shutdown();
+    }
+
+    if (trayIcon.cbSize != 0) {
+        if (!Shell_NotifyIconW(NIM_DELETE, &trayIcon)) {
+            const DWORD error = GetLastError();
+            common::logWarn(
+                "Shell_NotifyIconW(NIM_DELETE) failed; tray icon may persist until explorer restart "
+                "(GetLastError=",
+                error, ")");
+        }
+        trayIcon.cbSize = 0;
+    }
+}
+
+} // namespace tessun::apps

@@ -40,6 +40,15 @@ struct TrainingUiState {
     bool discardRequested = false;
 };
 
+// Pacing of the manifest watcher: how often and how long it looks for the VR
+// input, and how long it pauses between registration attempts.
+struct ManifestWatcherTimings {
+    std::chrono::milliseconds checkInterval{100};
+    int checks = 30;
+    std::chrono::milliseconds pauseStep{1000};
+    int pauseSteps = 30;
+};
+
 // How the application object makes its services. The defaults are the
 // production factories and the driver's loopback port range; tests replace
 // what they cannot drive for real.
@@ -59,6 +68,10 @@ struct ServiceFactories {
     std::string driverHost = "127.0.0.1";
     int driverPortMin = 27015;
     int driverPortMax = 27025;
+    // The steady clock of the sample path's timers and the driver poll's
+    // periods; empty means std::chrono::steady_clock::now.
+    std::function<std::chrono::steady_clock::time_point()> steadyClock;
+    ManifestWatcherTimings manifestWatcherTimings;
 };
 
 // Exactly one instance runs the program (gApp, in the executable's entry);
@@ -184,8 +197,18 @@ public:
     // The factories given to initialize; the window rebuilds detectors with them.
     ServiceFactories factories;
 
+    // The steady clock the application runs on (factories.steadyClock, or the
+    // system's steady clock).
+    std::chrono::steady_clock::time_point steadyNow() const;
+
 private:
+    // Shutdown acts once per object.
     std::atomic<bool> shutdownDone_{false};
+    // Main-loop passes since the last reconnect check (main thread only).
+    int reconnectCounter_ = 0;
+    // Start of the current run of Timeout connect results without a Connected
+    // between them (main thread only).
+    std::optional<std::chrono::steady_clock::time_point> timeoutSince_;
 };
 
 // Body of startupThread: connectTask, then vrInitTask.

@@ -4,8 +4,8 @@
 
 namespace tessun::audio {
 
-DeviceNotificationClient::DeviceNotificationClient(DeviceLostCallback callback)
-    : deviceLostCallback(std::move(callback)) {}
+DeviceNotificationClient::DeviceNotificationClient(DeviceLostCallback lost, DeviceAvailableCallback available)
+    : deviceLostCallback_(std::move(lost)), deviceAvailableCallback_(std::move(available)) {}
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, void** object) {
     if (!object) {
@@ -21,11 +21,11 @@ HRESULT STDMETHODCALLTYPE DeviceNotificationClient::QueryInterface(REFIID iid, v
 }
 
 ULONG STDMETHODCALLTYPE DeviceNotificationClient::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&refCount));
+    return static_cast<ULONG>(InterlockedIncrement(&refCount_));
 }
 
 ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release() {
-    const LONG count = InterlockedDecrement(&refCount);
+    const LONG count = InterlockedDecrement(&refCount_);
     if (count == 0) {
         delete this;
     }
@@ -34,17 +34,20 @@ ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release() {
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
     if (newState == DEVICE_STATE_DISABLED || newState == DEVICE_STATE_UNPLUGGED) {
-        reportLost(deviceId);
+        report(deviceLostCallback_, deviceId);
+    } else if (newState == DEVICE_STATE_ACTIVE) {
+        report(deviceAvailableCallback_, deviceId);
     }
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceAdded(LPCWSTR) {
+HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceAdded(LPCWSTR deviceId) {
+    report(deviceAvailableCallback_, deviceId);
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceRemoved(LPCWSTR deviceId) {
-    reportLost(deviceId);
+    report(deviceLostCallback_, deviceId);
     return S_OK;
 }
 
@@ -56,12 +59,13 @@ HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnPropertyValueChanged(LPCWS
     return S_OK;
 }
 
-void DeviceNotificationClient::reportLost(LPCWSTR deviceId) noexcept {
-    if (!deviceLostCallback || !deviceId) {
+void DeviceNotificationClient::report(const std::function<void(const std::wstring&)>& callback,
+                                      LPCWSTR deviceId) noexcept {
+    if (!callback || !deviceId) {
         return;
     }
     try {
-        deviceLostCallback(std::wstring(deviceId));
+        callback(std::wstring(deviceId));
     } catch (...) {
         // Nothing may propagate into the system's notification thread.
     }

@@ -1,6 +1,7 @@
 // Receives the system's endpoint notifications and reports every capture or
-// render endpoint that goes away (removed, disabled or unplugged). Filtering
-// by the selected endpoint is the capture's business.
+// render endpoint that goes away (removed, disabled or unplugged) and every
+// one that becomes usable again (added, or its state changed to active).
+// Filtering by the selected endpoint is the capture's business.
 #pragma once
 
 #include <windows.h>
@@ -13,12 +14,13 @@
 namespace tessun::audio {
 
 using DeviceLostCallback = std::function<void(const std::wstring& deviceId)>;
+using DeviceAvailableCallback = std::function<void(const std::wstring& deviceId)>;
 
 // Created on the heap with one reference; deletes itself when the last
 // reference is released. Its methods run on the system's notification thread.
 class DeviceNotificationClient final : public IMMNotificationClient {
 public:
-    explicit DeviceNotificationClient(DeviceLostCallback callback);
+    explicit DeviceNotificationClient(DeviceLostCallback lost, DeviceAvailableCallback available = {});
     DeviceNotificationClient(const DeviceNotificationClient&) = delete;
     DeviceNotificationClient& operator=(const DeviceNotificationClient&) = delete;
 
@@ -36,10 +38,11 @@ public:
 private:
     ~DeviceNotificationClient() = default; // only through Release
 
-    void reportLost(LPCWSTR deviceId) noexcept;
+    static void report(const std::function<void(const std::wstring&)>& callback, LPCWSTR deviceId) noexcept;
 
-    volatile LONG refCount = 1;
-    DeviceLostCallback deviceLostCallback;
+    volatile LONG refCount_ = 1;
+    DeviceLostCallback deviceLostCallback_;
+    DeviceAvailableCallback deviceAvailableCallback_;
 };
 
 } // namespace tessun::audio

@@ -5,13 +5,13 @@
 namespace tessun::audio {
 
 void MonoRing::reset(std::size_t capacity) {
-    storage.assign(capacity, 0.0f);
-    head = 0;
-    count = 0;
+    storage_.assign(capacity, 0.0f);
+    head_ = 0;
+    count_ = 0;
 }
 
 void MonoRing::setCapacity(std::size_t capacity) {
-    if (capacity == storage.size()) {
+    if (capacity == storage_.size()) {
         return;
     }
     std::vector<float> held;
@@ -21,41 +21,41 @@ void MonoRing::setCapacity(std::size_t capacity) {
 }
 
 void MonoRing::append(const float* samples, std::size_t n) {
-    const std::size_t cap = storage.size();
+    const std::size_t cap = storage_.size();
     if (cap == 0 || n == 0) {
         return;
     }
     if (n >= cap) {
         // Only the newest `cap` samples survive.
-        std::copy(samples + (n - cap), samples + n, storage.begin());
-        head = 0;
-        count = cap;
+        std::copy(samples + (n - cap), samples + n, storage_.begin());
+        head_ = 0;
+        count_ = cap;
         return;
     }
-    std::size_t tail = (head + count) % cap;
+    std::size_t tail = (head_ + count_) % cap;
     const std::size_t first = std::min(n, cap - tail);
-    std::copy(samples, samples + first, storage.begin() + static_cast<std::ptrdiff_t>(tail));
-    std::copy(samples + first, samples + n, storage.begin());
-    const std::size_t total = count + n;
+    std::copy(samples, samples + first, storage_.begin() + static_cast<std::ptrdiff_t>(tail));
+    std::copy(samples + first, samples + n, storage_.begin());
+    const std::size_t total = count_ + n;
     if (total > cap) {
-        head = (head + (total - cap)) % cap;
-        count = cap;
+        head_ = (head_ + (total - cap)) % cap;
+        count_ = cap;
     } else {
-        count = total;
+        count_ = total;
     }
 }
 
 bool MonoRing::take(std::vector<float>& out) {
-    if (count == 0) {
+    if (count_ == 0) {
         return false;
     }
-    const std::size_t cap = storage.size();
-    const std::size_t first = std::min(count, cap - head);
-    out.resize(count);
-    std::copy_n(storage.begin() + static_cast<std::ptrdiff_t>(head), first, out.begin());
-    std::copy_n(storage.begin(), count - first, out.begin() + static_cast<std::ptrdiff_t>(first));
-    head = 0;
-    count = 0;
+    const std::size_t cap = storage_.size();
+    const std::size_t first = std::min(count_, cap - head_);
+    out.resize(count_);
+    std::copy_n(storage_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+    std::copy_n(storage_.begin(), count_ - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+    head_ = 0;
+    count_ = 0;
     return true;
 }
 

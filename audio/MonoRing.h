@@ -26,13 +26,13 @@ public:
     // empties the ring. False, with `out` untouched, when the ring is empty.
     bool take(std::vector<float>& out);
 
-    std::size_t size() const { return count; }
-    std::size_t capacity() const { return storage.size(); }
+    std::size_t size() const { return count_; }
+    std::size_t capacity() const { return storage_.size(); }
 
 private:
-    std::vector<float> storage;
-    std::size_t head = 0;  // index of the oldest sample
-    std::size_t count = 0; // samples held
+    std::vector<float> storage_;
+    std::size_t head_ = 0;  // index of the oldest sample
+    std::size_t count_ = 0; // samples held
 };
 
 } // namespace tessun::audio

@@ -4,6 +4,7 @@
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -14,9 +15,12 @@
 
 namespace tessun::audio {
 
+using common::ComRef;
+using common::CoTaskMem;
 using common::logError;
 using common::logInfo;
 using common::logWarn;
+using common::PropVariant;
 
 namespace {
 
@@ -46,37 +50,41 @@ std::unique_ptr<IAudioCapture> createAudioCapture() {
 }
 
 WASAPIAudioCapture::WASAPIAudioCapture() {
+    // Without the event the capture thread still notices a stop or a loss
+    // within its 100 ms wait.
+    wakeEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    comInitialized = SUCCEEDED(init);
-    if (!comInitialized) {
+    comInitialized_ = SUCCEEDED(init);
+    if (!comInitialized_) {
         return;
     }
     const HRESULT created = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                             __uuidof(IMMDeviceEnumerator), enumerator.putVoid());
+                                             __uuidof(IMMDeviceEnumerator), enumerator_.putVoid());
     if (FAILED(created)) {
-        enumerator.reset();
+        enumerator_.reset();
         logError("Failed to create device enumerator: ", code(created));
         return;
     }
     try {
-        notificationClient = ComRef<DeviceNotificationClient>(
-            new DeviceNotificationClient([this](const std::wstring& id) { onDeviceLost(id); }));
+        notificationClient_ = ComRef<DeviceNotificationClient>(
+            new DeviceNotificationClient([this](const std::wstring& id) { onDeviceLost(id); },
+                                         [this](const std::wstring& id) { onDeviceAvailable(id); }));
     } catch (const std::exception&) {
         return; // without notifications a loss still shows through the stream
     }
     // A failed registration leaves loss detection to the stream.
-    enumerator->RegisterEndpointNotificationCallback(notificationClient.get());
+    enumerator_->RegisterEndpointNotificationCallback(notificationClient_.get());
 }
 
 WASAPIAudioCapture::~WASAPIAudioCapture() {
     stop();
-    if (enumerator && notificationClient) {
-        enumerator->UnregisterEndpointNotificationCallback(notificationClient.get());
-        notificationClient.reset();
+    if (enumerator_ && notificationClient_) {
+        enumerator_->UnregisterEndpointNotificationCallback(notificationClient_.get());
+        notificationClient_.reset();
     }
-    enumerator.reset();
-    device.reset();
-    if (comInitialized) {
+    enumerator_.reset();
+    device_.reset();
+    if (comInitialized_) {
         CoUninitialize();
     }
 }
@@ -113,11 +121,11 @@ AudioDeviceInfo WASAPIAudioCapture::getDeviceInfo(IMMDevice* endpoint) {
 
 std::vector<AudioDeviceInfo> WASAPIAudioCapture::enumerateDevices() {
     std::vector<AudioDeviceInfo> devices;
-    if (!enumerator) {
+    if (!enumerator_) {
         return devices;
     }
     ComRef<IMMDeviceCollection> collection;
-    if (FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.put())) ||
+    if (FAILED(enumerator_->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.put())) ||
         !collection) {
         return devices;
     }
@@ -127,7 +135,7 @@ std::vector<AudioDeviceInfo> WASAPIAudioCapture::enumerateDevices() {
     }
     std::wstring defaultId;
     ComRef<IMMDevice> defaultEndpoint;
-    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defaultEndpoint.put())) &&
+    if (SUCCEEDED(enumerator_->GetDefaultAudioEndpoint(eCapture, eConsole, defaultEndpoint.put())) &&
         defaultEndpoint) {
         CoTaskMem<WCHAR> id;
         if (SUCCEEDED(defaultEndpoint->GetId(id.put())) && id) {
@@ -157,191 +165,285 @@ bool WASAPIAudioCapture::selectDeviceByPattern(const std::wstring& pattern) {
 }
 
 bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId) {
-    if (!enumerator) {
+    if (!enumerator_) {
         return false;
     }
     stop();
     ComRef<IMMDevice> endpoint;
-    const HRESULT found = enumerator->GetDevice(deviceId.c_str(), endpoint.put());
+    const HRESULT found = enumerator_->GetDevice(deviceId.c_str(), endpoint.put());
     if (FAILED(found) || !endpoint) {
         logError("Failed to get device: ", code(FAILED(found) ? found : E_POINTER));
         return false;
     }
     AudioDeviceInfo info = getDeviceInfo(endpoint.get());
     {
-        std::lock_guard<std::mutex> lock(selectionMutex);
-        device = std::move(endpoint);
-        selectedDevice = std::move(info);
-        deviceLost = false;
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        device_ = std::move(endpoint);
+        selectedDevice_ = std::move(info);
+        deviceLost_ = false;
+        reopenRequested_ = false;
     }
-    logInfo("Selected audio device: ", deviceNameNarrow(selectedDevice.name));
+    logInfo("Selected audio device: ", deviceNameNarrow(selectedDevice_.name));
     return true;
 }
 
 AudioDeviceInfo WASAPIAudioCapture::currentDevice() const {
-    std::lock_guard<std::mutex> lock(selectionMutex);
-    return selectedDevice;
+    std::lock_guard<std::mutex> lock(selectionMutex_);
+    return selectedDevice_;
 }
 
 void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId) {
-    std::lock_guard<std::mutex> lock(selectionMutex);
-    if (deviceId != selectedDevice.id) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        if (deviceId != selectedDevice_.id) {
+            return;
+        }
+        logWarn("Audio device disconnected");
+        deviceLost_ = true;
+        ++lossCount_;
     }
-    logWarn("Audio device disconnected");
-    deviceLost = true;
+    if (wakeEvent_) {
+        SetEvent(wakeEvent_.get()); // the capture thread releases the stream at once
+    }
+}
+
+void WASAPIAudioCapture::onDeviceAvailable(const std::wstring& deviceId) {
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        if (deviceId != selectedDevice_.id || !deviceLost_) {
+            return;
+        }
+        reopenRequested_ = true;
+    }
+    if (wakeEvent_) {
+        SetEvent(wakeEvent_.get());
+    }
 }
 
 bool WASAPIAudioCapture::start() {
-    if (running) {
+    if (running_ && !deviceLost_) {
         return true;
     }
-    if (!device) {
+    if (!device_) {
         logError("No device selected");
         return false;
     }
-    if (deviceLost) {
+    if (deviceLost_) {
+        // Also while running: the capture thread reopens the endpoint when it
+        // returns, and start succeeds again from then on.
         logError("Device has been disconnected");
         return false;
     }
 
-    HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient.putVoid());
-    if (FAILED(hr) || !audioClient) {
-        logError("Failed to activate audio client: ", code(FAILED(hr) ? hr : E_POINTER));
-        abandonStream();
-        return false;
-    }
-
-    {
-        CoTaskMem<WAVEFORMATEX> format;
-        hr = audioClient->GetMixFormat(format.put());
-        if (FAILED(hr) || !format) {
-            logError("Failed to get mix format: ", code(FAILED(hr) ? hr : E_POINTER));
-            abandonStream();
-            return false;
-        }
-        mixSampleRate = format->nSamplesPerSec;
-        deviceChannels = format->nChannels;
-        outputChannels = 1;
-        sampleFormat = detectSampleFormat(format.get());
-        logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
-                format->wBitsPerSample, " bits");
-        // The packet walk reads channels * sample size bytes per frame; a
-        // format whose frames are laid out otherwise cannot be read safely.
-        const bool layoutMatches =
-            deviceChannels > 0 && format->nBlockAlign == bytesPerSample(sampleFormat) * deviceChannels;
-        if (sampleFormat == SampleFormat::Unknown || !layoutMatches) {
+    if (const std::optional<OpenFailure> failure = openStream(device_.get(), true)) {
+        switch (failure->step) {
+        case OpenFailure::Step::Activate:
+            logError("Failed to activate audio client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::MixFormat:
+            logError("Failed to get mix format: ", code(failure->result));
+            break;
+        case OpenFailure::Step::UnsupportedFormat:
+        case OpenFailure::Step::RateChanged:
             logError("Unsupported audio format");
-            abandonStream();
-            return false;
+            break;
+        case OpenFailure::Step::Initialize:
+            logError("Failed to initialize audio client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::CreateEvent:
+            logError("Failed to create capture event");
+            break;
+        case OpenFailure::Step::SetEventHandle:
+            logError("Failed to set event handle: ", code(failure->result));
+            break;
+        case OpenFailure::Step::GetService:
+            logError("Failed to get capture client: ", code(failure->result));
+            break;
+        case OpenFailure::Step::Start:
+            logError("Failed to start audio client: ", code(failure->result));
+            break;
         }
-        hr = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                     kStreamBufferDuration, 0, format.get(), nullptr);
-    }
-    if (FAILED(hr)) {
-        logError("Failed to initialize audio client: ", code(hr));
-        abandonStream();
         return false;
     }
 
-    captureEvent.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!captureEvent) {
-        logError("Failed to create capture event");
-        abandonStream();
-        return false;
-    }
-    hr = audioClient->SetEventHandle(captureEvent.get());
-    if (FAILED(hr)) {
-        logError("Failed to set event handle: ", code(hr));
-        abandonStream();
-        return false;
-    }
-    hr = audioClient->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid());
-    if (FAILED(hr) || !captureClient) {
-        logError("Failed to get capture client: ", code(FAILED(hr) ? hr : E_POINTER));
-        abandonStream();
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(bufferMutex);
-        sampleBuffer.setCapacity(mixSampleRate);
-    }
-    hr = audioClient->Start();
-    if (FAILED(hr)) {
-        logError("Failed to start audio client: ", code(hr));
-        abandonStream();
-        return false;
-    }
-
-    running = true;
-    deviceLost = false;
+    // deviceLost_ is left alone: a loss reported while the stream was being
+    // opened stands, and the capture thread deals with it.
+    running_ = true;
     try {
-        captureThread = std::thread(&WASAPIAudioCapture::captureThreadMain, this);
+        captureThread_ = std::thread(&WASAPIAudioCapture::captureThreadMain, this);
     } catch (const std::system_error& error) {
-        running = false;
+        running_ = false;
         logError("Failed to start capture thread: ", error.what());
-        audioClient->Stop();
-        abandonStream();
+        releaseStream();
         return false;
     }
     logInfo("Audio capture started (output: mono float32)");
+    if (deviceLost_) {
+        logError("Device has been disconnected");
+        return false;
+    }
     return true;
 }
 
-void WASAPIAudioCapture::abandonStream() {
-    captureEvent.reset();
-    captureClient.reset();
-    audioClient.reset();
+std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IMMDevice* endpoint,
+                                                                              bool firstOpen) {
+    const auto fail = [this](OpenFailure::Step step, HRESULT result, std::uint32_t rate = 0) {
+        releaseStream();
+        return std::optional<OpenFailure>(OpenFailure{step, result, rate});
+    };
+
+    HRESULT hr = endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient_.putVoid());
+    if (FAILED(hr) || !audioClient_) {
+        return fail(OpenFailure::Step::Activate, FAILED(hr) ? hr : E_POINTER);
+    }
+    {
+        CoTaskMem<WAVEFORMATEX> format;
+        hr = audioClient_->GetMixFormat(format.put());
+        if (FAILED(hr) || !format) {
+            return fail(OpenFailure::Step::MixFormat, FAILED(hr) ? hr : E_POINTER);
+        }
+        if (firstOpen) {
+            mixSampleRate_ = format->nSamplesPerSec;
+            outputChannels_ = 1;
+        } else if (format->nSamplesPerSec != mixSampleRate_) {
+            // The callback's blocks are analysed at the rate the capture
+            // started with; another rate needs a new selection.
+            return fail(OpenFailure::Step::RateChanged, S_OK, format->nSamplesPerSec);
+        }
+        deviceChannels_ = format->nChannels;
+        sampleFormat_ = detectSampleFormat(format.get());
+        if (firstOpen) {
+            logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
+                    format->wBitsPerSample, " bits");
+        }
+        // The packet walk reads channels * sample size bytes per frame; a
+        // format whose frames are laid out otherwise cannot be read safely.
+        const bool layoutMatches =
+            deviceChannels_ > 0 && format->nBlockAlign == bytesPerSample(sampleFormat_) * deviceChannels_;
+        if (sampleFormat_ == SampleFormat::Unknown || !layoutMatches) {
+            return fail(OpenFailure::Step::UnsupportedFormat, S_OK);
+        }
+        hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                      kStreamBufferDuration, 0, format.get(), nullptr);
+    }
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::Initialize, hr);
+    }
+
+    captureEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    if (!captureEvent_) {
+        return fail(OpenFailure::Step::CreateEvent, S_OK);
+    }
+    hr = audioClient_->SetEventHandle(captureEvent_.get());
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::SetEventHandle, hr);
+    }
+    hr = audioClient_->GetService(__uuidof(IAudioCaptureClient), captureClient_.putVoid());
+    if (FAILED(hr) || !captureClient_) {
+        return fail(OpenFailure::Step::GetService, FAILED(hr) ? hr : E_POINTER);
+    }
+    if (firstOpen) {
+        std::lock_guard<std::mutex> lock(bufferMutex_);
+        sampleBuffer_.setCapacity(mixSampleRate_);
+    }
+    hr = audioClient_->Start();
+    if (FAILED(hr)) {
+        return fail(OpenFailure::Step::Start, hr);
+    }
+    return std::nullopt;
+}
+
+void WASAPIAudioCapture::releaseStream() {
+    if (audioClient_) {
+        audioClient_->Stop(); // also on a client that never started: the result does not matter
+    }
+    captureEvent_.reset();
+    captureClient_.reset();
+    audioClient_.reset();
 }
 
 void WASAPIAudioCapture::stop() {
-    if (!running) {
+    if (!running_) {
         return;
     }
-    running = false;
-    if (captureEvent) {
-        SetEvent(captureEvent.get());
+    running_ = false;
+    // Only the wake-up event is signalled here: the stream's event may be
+    // replaced by the capture thread while it reopens a lost endpoint.
+    if (wakeEvent_) {
+        SetEvent(wakeEvent_.get());
     }
-    if (captureThread.joinable()) {
-        captureThread.join();
+    if (captureThread_.joinable()) {
+        captureThread_.join();
     }
-    if (audioClient) {
-        audioClient->Stop();
-    }
-    captureEvent.reset();
-    captureClient.reset();
-    audioClient.reset();
+    releaseStream();
     logInfo("Audio capture stopped");
 }
 
 bool WASAPIAudioCapture::isCapturing() const {
-    return running && !deviceLost;
+    return running_ && !deviceLost_;
 }
 
 bool WASAPIAudioCapture::takeBufferedSamples(std::vector<float>& samples) {
-    std::lock_guard<std::mutex> lock(bufferMutex);
-    return sampleBuffer.take(samples);
+    std::lock_guard<std::mutex> lock(bufferMutex_);
+    return sampleBuffer_.take(samples);
 }
 
 void WASAPIAudioCapture::setSampleCallback(SampleCallback callback) {
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    sampleCallback = std::move(callback);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    sampleCallback_ = std::move(callback);
 }
 
 std::uint32_t WASAPIAudioCapture::sampleRate() const {
-    return mixSampleRate;
+    return mixSampleRate_;
 }
 
 std::uint16_t WASAPIAudioCapture::channelCount() const {
-    return outputChannels;
+    return outputChannels_;
+}
+
+void WASAPIAudioCapture::waitForWakeUp(std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(std::max<std::int64_t>(0, timeout.count()));
+    if (wakeEvent_) {
+        WaitForSingleObject(wakeEvent_.get(), ms);
+    } else {
+        Sleep(std::min<DWORD>(ms, kWaitTimeoutMs));
+    }
 }
 
 void WASAPIAudioCapture::captureThreadMain() {
+    using Clock = std::chrono::steady_clock;
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    while (running && !deviceLost) {
-        const DWORD wait = WaitForSingleObject(captureEvent.get(), kWaitTimeoutMs);
-        if (!running || deviceLost) {
-            break;
+    Clock::time_point nextReopen{};
+    bool reportedRefusal = false; // the current loss's refused reopen was logged
+    while (running_) {
+        if (deviceLost_) {
+            if (audioClient_) {
+                // The first pass after the loss: let go of the dead stream and
+                // try the endpoint at once (an engine restart leaves it active).
+                releaseStream();
+                nextReopen = Clock::now();
+                reportedRefusal = false;
+            }
+            if (reopenRequested_.exchange(false) || Clock::now() >= nextReopen) {
+                if (reopenLostEndpoint(reportedRefusal)) {
+                    continue;
+                }
+                nextReopen = Clock::now() + reopenInterval_.load();
+            }
+            waitForWakeUp(std::chrono::duration_cast<std::chrono::milliseconds>(nextReopen - Clock::now()) +
+                          std::chrono::milliseconds(1));
+            continue;
+        }
+
+        DWORD wait = WAIT_FAILED;
+        if (wakeEvent_) {
+            const HANDLE events[] = {captureEvent_.get(), wakeEvent_.get()};
+            wait = WaitForMultipleObjects(2, events, FALSE, kWaitTimeoutMs);
+        } else {
+            wait = WaitForSingleObject(captureEvent_.get(), kWaitTimeoutMs);
+        }
+        if (!running_ || deviceLost_) {
+            continue;
         }
         if (wait == WAIT_FAILED) {
             Sleep(kWaitTimeoutMs); // never spin on a broken wait
@@ -356,9 +458,57 @@ void WASAPIAudioCapture::captureThreadMain() {
     }
 }
 
+bool WASAPIAudioCapture::reopenLostEndpoint(bool& reportedRefusal) {
+    std::uint64_t lossesBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        lossesBefore = lossCount_;
+    }
+    // The endpoint stays selected while it is lost: only selectDevice, which
+    // stops this thread first, replaces it.
+    DWORD state = 0;
+    if (!device_ || FAILED(device_->GetState(&state)) || state != DEVICE_STATE_ACTIVE) {
+        return false;
+    }
+    if (const std::optional<OpenFailure> failure = openStream(device_.get(), false)) {
+        if (failure->step == OpenFailure::Step::RateChanged && !reportedRefusal) {
+            reportedRefusal = true;
+            logError("Audio device returned at ", failure->rate, " Hz instead of ", mixSampleRate_,
+                     " Hz; select it again to capture from it");
+        } else if (failure->step == OpenFailure::Step::UnsupportedFormat && !reportedRefusal) {
+            reportedRefusal = true;
+            logError("Audio device returned with an unsupported audio format");
+        }
+        return false;
+    }
+    bool resumed = false;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        if (lossCount_ == lossesBefore) {
+            deviceLost_ = false;
+            resumed = true;
+        }
+    }
+    if (!resumed) {
+        releaseStream(); // lost again while the stream was being opened
+        return false;
+    }
+    logInfo("Audio device reconnected; capture resumed");
+    return true;
+}
+
+bool WASAPIAudioCapture::markLost() {
+    std::lock_guard<std::mutex> lock(selectionMutex_);
+    if (deviceLost_) {
+        return false;
+    }
+    deviceLost_ = true;
+    ++lossCount_;
+    return true;
+}
+
 void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
-    if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
-        deviceLost = true;
+    if (result == AUDCLNT_E_DEVICE_INVALIDATED && markLost()) {
         logWarn("Audio device invalidated during capture");
     }
 }
@@ -366,7 +516,7 @@ void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
 void WASAPIAudioCapture::processAvailablePackets() {
     for (;;) {
         UINT32 packetLength = 0;
-        HRESULT hr = captureClient->GetNextPacketSize(&packetLength);
+        HRESULT hr = captureClient_->GetNextPacketSize(&packetLength);
         if (FAILED(hr)) {
             noteStreamFailure(hr);
             return;
@@ -375,7 +525,7 @@ void WASAPIAudioCapture::processAvailablePackets() {
             // Some engines keep answering "no packet" on a stream whose endpoint
             // has gone; the padding query reports the invalidation.
             UINT32 padding = 0;
-            hr = audioClient->GetCurrentPadding(&padding);
+            hr = audioClient_->GetCurrentPadding(&padding);
             if (FAILED(hr)) {
                 noteStreamFailure(hr);
             }
@@ -385,25 +535,25 @@ void WASAPIAudioCapture::processAvailablePackets() {
         BYTE* data = nullptr;
         UINT32 numFrames = 0;
         DWORD flags = 0;
-        hr = captureClient->GetBuffer(&data, &numFrames, &flags, nullptr, nullptr);
+        hr = captureClient_->GetBuffer(&data, &numFrames, &flags, nullptr, nullptr);
         if (FAILED(hr)) {
             noteStreamFailure(hr);
             return;
         }
 
-        monoBlock.assign(numFrames, 0.0f);
+        monoBlock_.assign(numFrames, 0.0f);
         if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data) {
-            convertToMono(sampleFormat, data, numFrames, deviceChannels, monoBlock.data());
+            convertToMono(sampleFormat_, data, numFrames, deviceChannels_, monoBlock_.data());
         }
         {
-            std::lock_guard<std::mutex> lock(bufferMutex);
-            sampleBuffer.append(monoBlock.data(), monoBlock.size());
+            std::lock_guard<std::mutex> lock(bufferMutex_);
+            sampleBuffer_.append(monoBlock_.data(), monoBlock_.size());
         }
         if (numFrames > 0) {
-            std::lock_guard<std::mutex> lock(callbackMutex);
-            if (sampleCallback) {
+            std::lock_guard<std::mutex> lock(callbackMutex_);
+            if (sampleCallback_) {
                 try {
-                    sampleCallback(monoBlock.data(), monoBlock.size());
+                    sampleCallback_(monoBlock_.data(), monoBlock_.size());
                 } catch (const std::exception& error) {
                     logError("Sample callback failed: ", error.what());
                 } catch (...) {
@@ -412,7 +562,7 @@ void WASAPIAudioCapture::processAvailablePackets() {
             }
         }
 
-        hr = captureClient->ReleaseBuffer(numFrames);
+        hr = captureClient_->ReleaseBuffer(numFrames);
         if (FAILED(hr)) {
             noteStreamFailure(hr);
             return;

@@ -8,17 +8,20 @@
 #include <mmdeviceapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/AudioCapture.h"
-#include "audio/ComRef.h"
 #include "audio/DeviceNotificationClient.h"
 #include "audio/MonoRing.h"
 #include "audio/SampleConversion.h"
+#include "common/win/ComRef.h"
+#include "common/win/UniqueHandle.h"
 
 namespace tessun::audio {
 
@@ -29,6 +32,13 @@ std::string deviceNameNarrow(const std::wstring& name);
 // Construct, use and destroy on one thread (construction joins it to the
 // multithreaded COM apartment, destruction leaves it). The sample callback
 // runs on the capture thread; endpoint notifications on a system thread.
+//
+// When the selected endpoint goes away during capture (a notification, or the
+// stream reporting itself invalidated), the capture thread releases the
+// stream and reopens the same endpoint once it is active again: at once when
+// the system reports it back, and otherwise by trying about once a second.
+// Samples then resume to the same callback. While the endpoint is lost,
+// isCapturing is false and start refuses.
 class WASAPIAudioCapture final : public IAudioCapture {
 public:
     WASAPIAudioCapture();
@@ -54,45 +64,92 @@ public:
 
     // The object registered for endpoint notifications (null when COM set-up
     // failed); what the system calls when an endpoint goes away.
-    IMMNotificationClient* endpointNotifications() const { return notificationClient.get(); }
+    IMMNotificationClient* endpointNotifications() const { return notificationClient_.get(); }
+
+    // How long the capture thread waits between two attempts to reopen a lost
+    // endpoint (1 s); a notification that the endpoint is back cuts the wait
+    // short. Takes effect at the next wait; tests set it.
+    void setReopenInterval(std::chrono::milliseconds interval) { reopenInterval_ = interval; }
 
 private:
-    // Drives the packet drain against scripted stream objects in the tests.
-    friend class CaptureDrainProbe;
+    // Drives the capture against scripted stream objects in the tests.
+    friend class CaptureProbe;
+
+    // The step at which opening a stream failed, and its result.
+    struct OpenFailure {
+        enum class Step {
+            Activate,
+            MixFormat,
+            UnsupportedFormat,
+            RateChanged, // on reopening: the endpoint came back at another rate
+            Initialize,
+            CreateEvent,
+            SetEventHandle,
+            GetService,
+            Start,
+        };
+        Step step;
+        HRESULT result = S_OK;
+        std::uint32_t rate = 0; // the mix format's rate, for RateChanged
+    };
 
     static AudioDeviceInfo getDeviceInfo(IMMDevice* endpoint);
     void onDeviceLost(const std::wstring& deviceId);
+    void onDeviceAvailable(const std::wstring& deviceId);
 
-    // Releases everything a failed start had opened.
-    void abandonStream();
+    // Opens and starts a stream on the endpoint at its mix format. The first
+    // open of a start takes the format's rate and logs the format; a reopen
+    // after a loss insists on the rate the capture already delivers. On
+    // failure nothing of a stream is held.
+    std::optional<OpenFailure> openStream(IMMDevice* endpoint, bool firstOpen);
+    // Stops and releases the stream objects that are held.
+    void releaseStream();
     void captureThreadMain();
     void processAvailablePackets();
     // A failing stream call: an invalidated endpoint counts as lost.
     void noteStreamFailure(HRESULT result);
+    // Marks the endpoint lost (once per loss); true when it was not lost yet.
+    bool markLost();
+    // One attempt of the capture thread to reopen the lost endpoint; true when
+    // the stream runs again.
+    bool reopenLostEndpoint(bool& reportedRefusal);
+    // Waits on the wake-up event (a stop, a loss or a returned endpoint) for
+    // at most `timeout`.
+    void waitForWakeUp(std::chrono::milliseconds timeout);
 
-    ComRef<IMMDeviceEnumerator> enumerator;
-    ComRef<IMMDevice> device;
-    ComRef<IAudioClient> audioClient;
-    ComRef<IAudioCaptureClient> captureClient;
-    ComRef<DeviceNotificationClient> notificationClient;
-    AudioDeviceInfo selectedDevice;
-    // Guards selectedDevice between its replacement on the owner's thread and
-    // the comparison on the notification thread.
-    mutable std::mutex selectionMutex;
-    UniqueHandle captureEvent;
-    std::thread captureThread;
-    std::atomic<bool> running{false};
-    std::atomic<bool> deviceLost{false};
-    MonoRing sampleBuffer; // the most recent second of mono samples
-    std::mutex bufferMutex;
-    SampleCallback sampleCallback;
-    std::mutex callbackMutex;
-    std::uint32_t mixSampleRate = 0;
-    std::uint16_t outputChannels = 0;
-    std::uint16_t deviceChannels = 0;
-    SampleFormat sampleFormat = SampleFormat::Unknown;
-    bool comInitialized = false;
-    std::vector<float> monoBlock; // the capture thread's block, reused for every packet
+    common::ComRef<IMMDeviceEnumerator> enumerator_;
+    common::ComRef<IMMDevice> device_;
+    common::ComRef<IAudioClient> audioClient_;
+    common::ComRef<IAudioCaptureClient> captureClient_;
+    common::ComRef<DeviceNotificationClient> notificationClient_;
+    AudioDeviceInfo selectedDevice_;
+    // Guards selectedDevice_ between its replacement on the owner's thread and
+    // the comparison on the notification thread, and every change of
+    // deviceLost_ and lossCount_.
+    mutable std::mutex selectionMutex_;
+    common::UniqueHandle captureEvent_;
+    // Wakes the capture thread for a stop, a loss or a returned endpoint.
+    // Lives as long as the capture, so that any thread may signal it.
+    common::UniqueHandle wakeEvent_;
+    std::thread captureThread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> deviceLost_{false};
+    // Counts the losses, so that a reopen never clears a loss reported while
+    // it was opening the stream.
+    std::uint64_t lossCount_ = 0;
+    // Set by a notification that the lost endpoint is back.
+    std::atomic<bool> reopenRequested_{false};
+    std::atomic<std::chrono::milliseconds> reopenInterval_{std::chrono::milliseconds(1000)};
+    MonoRing sampleBuffer_; // the most recent second of mono samples
+    std::mutex bufferMutex_;
+    SampleCallback sampleCallback_;
+    std::mutex callbackMutex_;
+    std::uint32_t mixSampleRate_ = 0;
+    std::uint16_t outputChannels_ = 0;
+    std::uint16_t deviceChannels_ = 0;
+    SampleFormat sampleFormat_ = SampleFormat::Unknown;
+    bool comInitialized_ = false;
+    std::vector<float> monoBlock_; // the capture thread's block, reused for every packet
 };
 
 } // namespace tessun::audio

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 
 #include "common/Log.h"
 #include "common/TextEncoding.h"
+#include "core/ConfigFileWriter.h"
 #include "core/ConfigJson.h"
 
 namespace tessun::core {
@@ -25,6 +27,7 @@ using common::logDebug;
 using common::logError;
 using common::logInfo;
 using common::logWarn;
+using common::pathToUtf8;
 using nlohmann::json;
 
 namespace {
@@ -55,21 +58,6 @@ bool hasBackupPrefix(const fs::path& fileName) {
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Text conversions
-
-bool utf8ToWide(const std::string& input, std::wstring& output) {
-    return common::utf8ToWide(input, output);
-}
-
-std::string wideToUtf8(const std::wstring& input) {
-    return common::wideToUtf8(input);
-}
-
-std::string pathToUtf8(const fs::path& path) {
-    return wideToUtf8(path.native());
-}
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -144,33 +132,35 @@ std::unique_ptr<IConfigManager> createConfigManager() {
     return std::make_unique<ConfigManagerImpl>();
 }
 
-ConfigManagerImpl::ConfigManagerImpl() : configDirPath(resolveConfigDirectory()) {
+ConfigManagerImpl::ConfigManagerImpl() : ConfigManagerImpl(resolveConfigDirectory()) {}
+
+ConfigManagerImpl::ConfigManagerImpl(fs::path configDirectory) : configDirPath_(std::move(configDirectory)) {
     resetToDefaults();
 }
 
 AppConfig& ConfigManagerImpl::config() {
-    return appConfig;
+    return appConfig_;
 }
 
 const AppConfig& ConfigManagerImpl::config() const {
-    return appConfig;
+    return appConfig_;
 }
 
 void ConfigManagerImpl::resetToDefaults() {
-    appConfig = AppConfig{};
+    appConfig_ = AppConfig{};
     logDebug("Configuration reset to defaults");
 }
 
 fs::path ConfigManagerImpl::configDirectory() const {
-    return configDirPath;
+    return configDirPath_;
 }
 
 fs::path ConfigManagerImpl::configFilePath() const {
-    return configDirPath / L"config.json";
+    return configDirPath_ / L"config.json";
 }
 
 fs::path ConfigManagerImpl::trainingDataPath() const {
-    return configDirPath / narrowNameToPath(appConfig.training.dataFile);
+    return configDirPath_ / narrowNameToPath(appConfig_.training.dataFile);
 }
 
 bool ConfigManagerImpl::load() {
@@ -213,16 +203,16 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
         return;
     }
 
-    const std::int64_t onDiskVersion = getInt(root, "version", appConfig.version);
-    if (onDiskVersion != appConfig.version) {
-        logInfo("Config written by version ", onDiskVersion, ", reading on version ", appConfig.version);
+    const std::int64_t onDiskVersion = getInt(root, "version", appConfig_.version);
+    if (onDiskVersion != appConfig_.version) {
+        logInfo("Config written by version ", onDiskVersion, ", reading on version ", appConfig_.version);
     }
 
-    readAudioSection(root, appConfig.audio);
-    readDetectionSection(root, appConfig.detection);
-    readSteamVRSection(root, appConfig.steamvr);
-    readTrainingSection(root, appConfig.training);
-    appConfig.shownTrayNotification = getBool(root, "shownTrayNotification", false);
+    readAudioSection(root, appConfig_.audio);
+    readDetectionSection(root, appConfig_.detection);
+    readSteamVRSection(root, appConfig_.steamvr);
+    readTrainingSection(root, appConfig_.training);
+    appConfig_.shownTrayNotification = getBool(root, "shownTrayNotification", false);
 
     logInfo("Loaded config from: ", pathToUtf8(path));
 }
@@ -230,7 +220,7 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
 bool ConfigManagerImpl::saveTo(const fs::path& path) {
     try {
         // Strict: text that is not UTF-8 throws here, before any file is touched.
-        const std::string text = configToJson(appConfig).dump(4, ' ', false, json::error_handler_t::strict);
+        const std::string text = configToJson(appConfig_).dump(4, ' ', false, json::error_handler_t::strict);
         if (!writeFileAtomically(path, text)) {
             return false;
         }

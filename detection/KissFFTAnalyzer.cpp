@@ -142,6 +142,10 @@ float KissFFTAnalyzer::computeFlatness(const std::vector<float>& magnitudes) {
     }
     const double n = static_cast<double>(counted);
     const double flatness = std::exp(logSum / n) / (sum / n);
+    // Magnitudes that overflowed to infinity give infinity over infinity.
+    if (std::isnan(flatness)) {
+        return 0.0f;
+    }
     return std::clamp(static_cast<float>(flatness), 0.0f, 1.0f);
 }
 

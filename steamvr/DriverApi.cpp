@@ -131,8 +131,8 @@ std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin
 }
 
 DriverApi::DriverApi(std::string hostName, int firstPort, int lastPort)
-    : host(std::move(hostName)), portMin(firstPort), portMax(lastPort) {
-    common::logDebug("DriverApi created (host: ", host, ", ports: ", portMin, "-", portMax, ")");
+    : host_(std::move(hostName)), portMin_(firstPort), portMax_(lastPort) {
+    common::logDebug("DriverApi created (host: ", host_, ", ports: ", portMin_, "-", portMax_, ")");
 }
 
 DriverApi::~DriverApi() {
@@ -141,18 +141,18 @@ DriverApi::~DriverApi() {
 
 ConnectResult DriverApi::connect() {
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (connected) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (connected_) {
             return ConnectResult::Connected;
         }
     }
 
     bool responded = false;
     ProbeOutcome outcome{ConnectResult::NotFound, 0};
-    for (int candidate = portMin; candidate <= portMax; ++candidate) {
+    for (int candidate = portMin_; candidate <= portMax_; ++candidate) {
         common::logDebug("Trying port ", candidate, "...");
         const Exchange exchange =
-            sendRequest(host, candidate, Method::Get, "/health", std::string(), kProbeTimeouts);
+            sendRequest(host_, candidate, Method::Get, "/health", std::string(), kProbeTimeouts);
         if (exchange.answered) {
             if (exchange.status == 200 && isDriverHealthBody(exchange.body)) {
                 outcome = ProbeOutcome{ConnectResult::Connected, candidate};
@@ -179,15 +179,15 @@ ConnectResult DriverApi::connect() {
 
     bool changed = false;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(stateMutex_);
         if (outcome.result == ConnectResult::Connected) {
-            port = outcome.port;
-            connected = true;
+            port_ = outcome.port;
+            connected_ = true;
         } else {
-            lastError = failureText;
+            lastError_ = failureText;
         }
-        changed = !(lastProbeOutcome && *lastProbeOutcome == outcome);
-        lastProbeOutcome = outcome;
+        changed = !(lastProbeOutcome_ && *lastProbeOutcome_ == outcome);
+        lastProbeOutcome_ = outcome;
     }
 
     // The opening line is written once the outcome is known, so that a probe
@@ -205,35 +205,35 @@ ConnectResult DriverApi::connect() {
 
 void DriverApi::disconnect() {
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (!connected) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!connected_) {
             return;
         }
-        connected = false;
-        port = 0;
+        connected_ = false;
+        port_ = 0;
     }
     common::logInfo("Disconnecting from Tessun driver");
 }
 
 bool DriverApi::isConnected() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return connected;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return connected_;
 }
 
 int DriverApi::getPort() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return port;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return port_;
 }
 
 std::string DriverApi::getLastError() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return lastError;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return lastError_;
 }
 
 bool DriverApi::ensureConnected() {
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (connected) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (connected_) {
             return true;
         }
     }
@@ -244,18 +244,18 @@ std::optional<int> DriverApi::connectedPort() {
     if (!ensureConnected()) {
         return std::nullopt;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return port;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return port_;
 }
 
 void DriverApi::setLastError(std::string text) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    lastError = std::move(text);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lastError_ = std::move(text);
 }
 
 void DriverApi::markDisconnected() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    connected = false;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    connected_ = false;
 }
 
 bool DriverApi::tap() {
@@ -271,7 +271,7 @@ bool DriverApi::tap() {
     }
     const std::string body = compactText(json{{"kind", "tap"}});
     common::logDebug("Sending tap (POST /button ", body, ")");
-    const Exchange exchange = sendRequest(host, *target, Method::Post, "/button", body, kTapTimeouts);
+    const Exchange exchange = sendRequest(host_, *target, Method::Post, "/button", body, kTapTimeouts);
     if (!exchange.answered) {
         markDisconnected();
         return fail("HTTP request failed");
@@ -287,21 +287,21 @@ bool DriverApi::isDetectionActive() {
     const auto now = std::chrono::steady_clock::now();
     int target = 0;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (now - detectionCheckedAt < kDetectionCacheTime) {
-            return detectionActiveCached;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (now - detectionCheckedAt_ < kDetectionCacheTime) {
+            return detectionActiveCached_;
         }
-        if (!connected || port == 0) {
-            detectionActiveCached = false;
-            detectionCheckedAt = now;
+        if (!connected_ || port_ == 0) {
+            detectionActiveCached_ = false;
+            detectionCheckedAt_ = now;
             return false;
         }
-        target = port;
+        target = port_;
     }
 
     bool active = false;
     const Exchange exchange =
-        sendRequest(host, target, Method::Get, "/health", std::string(), kDetectionTimeouts);
+        sendRequest(host_, target, Method::Get, "/health", std::string(), kDetectionTimeouts);
     if (exchange.answered && exchange.status == 200) {
         const json document = json::parse(exchange.body, nullptr, false);
         if (document.is_object()) {
@@ -310,9 +310,9 @@ bool DriverApi::isDetectionActive() {
         }
     }
 
-    std::lock_guard<std::mutex> lock(stateMutex);
-    detectionActiveCached = active;
-    detectionCheckedAt = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    detectionActiveCached_ = active;
+    detectionCheckedAt_ = std::chrono::steady_clock::now();
     return active;
 }
 
@@ -322,13 +322,13 @@ bool DriverApi::getStatus() {
         return false;
     }
     const Exchange exchange =
-        sendRequest(host, *target, Method::Get, "/status", std::string(), kStatusTimeouts);
+        sendRequest(host_, *target, Method::Get, "/status", std::string(), kStatusTimeouts);
     if (exchange.answered && exchange.status == 200) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    lastError = "Status check failed";
-    connected = false;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lastError_ = "Status check failed";
+    connected_ = false;
     return false;
 }
 
@@ -338,7 +338,7 @@ bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReade
         return false; // the probe left its own text in lastError
     }
     const std::string requestLine = std::string("GET ") + path;
-    const Exchange exchange = sendRequest(host, *target, Method::Get, path, std::string(), timeouts);
+    const Exchange exchange = sendRequest(host_, *target, Method::Get, path, std::string(), timeouts);
     if (exchange.answered && exchange.status == 200) {
         try {
             reader(exchange.body);
@@ -348,10 +348,10 @@ bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReade
             return false;
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    lastError = requestLine + " failed";
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lastError_ = requestLine + " failed";
     if (!exchange.answered) {
-        connected = false;
+        connected_ = false;
     }
     return false;
 }
@@ -468,7 +468,7 @@ DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* pa
     }
 
     const Method verb = std::string(method) == "PUT" ? Method::Put : Method::Post;
-    const Exchange exchange = sendRequest(host, *target, verb, path, body, timeouts);
+    const Exchange exchange = sendRequest(host_, *target, verb, path, body, timeouts);
 
     // Takes the answer's "field"/"error" and "reason" when they are strings.
     const auto readMembers = [&exchange, &reply](const char* detailKey) {
@@ -539,7 +539,7 @@ bool DriverApi::clearError() {
         return false;
     }
     const Exchange exchange =
-        sendRequest(host, *target, Method::Post, "/state/clear-error", std::string(), kClearErrorTimeouts);
+        sendRequest(host_, *target, Method::Post, "/state/clear-error", std::string(), kClearErrorTimeouts);
     if (exchange.answered && exchange.status == 200) {
         return true;
     }

@@ -12,7 +12,7 @@ namespace tessun::steamvr {
 
 // HTTP client of the driver. Each request builds a fresh HTTP client with the
 // operation's timeouts and drops it after the answer; no connection is kept
-// and nothing is retried. stateMutex guards the mutable members and is held
+// and nothing is retried. stateMutex_ guards the mutable members and is held
 // only while they are read or written, never during a request or a log call.
 class DriverApi final : public IDriverApi {
 public:
@@ -82,19 +82,19 @@ private:
         }
     };
 
-    const std::string host;
-    const int portMin;
-    const int portMax;
+    const std::string host_;
+    const int portMin_;
+    const int portMax_;
 
-    int port = 0;
-    bool connected = false;
-    std::string lastError;
-    std::chrono::steady_clock::time_point detectionCheckedAt{};
-    bool detectionActiveCached = false;
+    int port_ = 0;
+    bool connected_ = false;
+    std::string lastError_;
+    std::chrono::steady_clock::time_point detectionCheckedAt_{};
+    bool detectionActiveCached_ = false;
     // Outcome of the most recent completed probe: repeated identical outcomes
     // are logged at DEBUG so that a driver that stays away does not fill the log.
-    std::optional<ProbeOutcome> lastProbeOutcome;
-    std::mutex stateMutex;
+    std::optional<ProbeOutcome> lastProbeOutcome_;
+    std::mutex stateMutex_;
 };
 
 } // namespace tessun::steamvr

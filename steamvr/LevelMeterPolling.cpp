@@ -17,41 +17,41 @@ std::unique_ptr<ILevelMeterPolling> createLevelMeterPolling(LevelMeterShouldPoll
 
 LevelMeterPollingImpl::LevelMeterPollingImpl(LevelMeterShouldPoll shouldPollCallback,
                                              LevelMeterTick tickCallback)
-    : shouldPoll(std::move(shouldPollCallback)), onTick(std::move(tickCallback)) {
+    : shouldPoll_(std::move(shouldPollCallback)), onTick_(std::move(tickCallback)) {
     // Started last, once every member the worker uses exists.
-    worker = std::thread(&LevelMeterPollingImpl::run, this);
+    worker_ = std::thread(&LevelMeterPollingImpl::run, this);
 }
 
 LevelMeterPollingImpl::~LevelMeterPollingImpl() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopRequested = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
     }
-    cv.notify_all();
-    if (worker.joinable()) {
-        worker.join();
+    cv_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
     }
 }
 
 void LevelMeterPollingImpl::run() {
     for (;;) {
         bool fast = false;
-        if (shouldPoll) {
+        if (shouldPoll_) {
             try {
-                fast = shouldPoll();
+                fast = shouldPoll_();
             } catch (...) {
                 fast = false;
             }
         }
-        if (onTick) {
+        if (onTick_) {
             try {
-                onTick(0.0f);
+                onTick_(0.0f);
             } catch (...) {
             }
         }
         const auto interval = fast ? kFastInterval : kSlowInterval;
-        std::unique_lock<std::mutex> lock(mutex);
-        if (cv.wait_for(lock, interval, [this] { return stopRequested; })) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (cv_.wait_for(lock, interval, [this] { return stopRequested_; })) {
             return;
         }
     }

@@ -32,12 +32,12 @@ public:
 private:
     void run();
 
-    LevelMeterShouldPoll shouldPoll;
-    LevelMeterTick onTick;
-    std::thread worker;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stopRequested = false;
+    LevelMeterShouldPoll shouldPoll_;
+    LevelMeterTick onTick_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopRequested_ = false;
 };
 
 std::unique_ptr<ILevelMeterPolling> createLevelMeterPolling(LevelMeterShouldPoll shouldPoll,

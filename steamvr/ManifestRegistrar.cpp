@@ -56,32 +56,33 @@ private:
 class ManifestRegistrarImpl final : public IManifestRegistrar {
 public:
     ManifestRegistrarImpl(IVRApplicationsSurface* surface, std::string appKey, std::wstring manifestPath)
-        : surface(surface), appKey(std::move(appKey)), manifestPath(std::move(manifestPath)) {}
+        : surface_(surface), appKey_(std::move(appKey)), manifestPath_(std::move(manifestPath)) {}
 
     ManifestResult registerManifest() override {
-        const std::string utf8Path = wideToUtf8(manifestPath);
+        const std::string utf8Path = common::wideToUtf8(manifestPath_);
         if (utf8Path.empty()) {
-            lastError = "manifest path empty or invalid";
-            common::logError(lastError);
+            lastError_ = "manifest path empty or invalid";
+            common::logError(lastError_);
             return ManifestResult::RegisterFailed;
         }
         if (utf8Path.find('/') != std::string::npos) {
-            lastError = "manifest path contains forward slash; SteamVR will silently skip. Path: " + utf8Path;
-            common::logError(lastError);
+            lastError_ =
+                "manifest path contains forward slash; SteamVR will silently skip. Path: " + utf8Path;
+            common::logError(lastError_);
             return ManifestResult::RegisterFailed;
         }
 
-        const int addError = surface->addApplicationManifest(utf8Path.c_str(), false);
+        const int addError = surface_->addApplicationManifest(utf8Path.c_str(), false);
         if (addError != 0) {
-            lastError = std::string("AddApplicationManifest: ") + errorName(addError);
-            common::logWarn(lastError);
+            lastError_ = std::string("AddApplicationManifest: ") + errorName(addError);
+            common::logWarn(lastError_);
             return ManifestResult::RegisterFailed;
         }
 
         common::logInfo("polling for manifest install");
         bool listed = false;
         for (int check = 0; check < kInstallChecks; ++check) {
-            if (surface->isApplicationInstalled(appKey.c_str())) {
+            if (surface_->isApplicationInstalled(appKey_.c_str())) {
                 common::logInfo("manifest ready after ", (check + 1) * 100, "ms");
                 listed = true;
                 break;
@@ -91,8 +92,8 @@ public:
         if (!listed) {
             // The add went through; once the key shows up, ensureRegistered
             // still has to switch automatic launch on.
-            autoLaunchPending = true;
-            lastError = "IsApplicationInstalled timeout after 2000ms";
+            autoLaunchPending_ = true;
+            lastError_ = "IsApplicationInstalled timeout after 2000ms";
             common::logWarn("timeout after 2000ms");
             return ManifestResult::InstallTimeout;
         }
@@ -100,29 +101,29 @@ public:
     }
 
     ManifestResult unregisterManifest() override {
-        const std::string utf8Path = wideToUtf8(manifestPath);
+        const std::string utf8Path = common::wideToUtf8(manifestPath_);
         if (utf8Path.empty()) {
-            lastError = "manifest path empty or invalid";
-            common::logError(lastError);
+            lastError_ = "manifest path empty or invalid";
+            common::logError(lastError_);
             return ManifestResult::UnregisterFailed;
         }
-        const int removeError = surface->removeApplicationManifest(utf8Path.c_str());
+        const int removeError = surface_->removeApplicationManifest(utf8Path.c_str());
         if (removeError != 0) {
-            lastError = std::string("RemoveApplicationManifest: ") + errorName(removeError);
-            common::logWarn(lastError);
+            lastError_ = std::string("RemoveApplicationManifest: ") + errorName(removeError);
+            common::logWarn(lastError_);
             return ManifestResult::UnregisterFailed;
         }
-        autoLaunchPending = false;
-        common::logInfo("manifest removed: ", appKey);
-        lastError.clear();
+        autoLaunchPending_ = false;
+        common::logInfo("manifest removed: ", appKey_);
+        lastError_.clear();
         return ManifestResult::Ok;
     }
 
     ManifestResult ensureRegistered() override {
-        if (surface->isApplicationInstalled(appKey.c_str())) {
-            if (!autoLaunchPending) {
+        if (surface_->isApplicationInstalled(appKey_.c_str())) {
+            if (!autoLaunchPending_) {
                 // Registered by an earlier run: leave its settings alone.
-                lastError.clear();
+                lastError_.clear();
                 return ManifestResult::Ok;
             }
             // Our own registration stopped before automatic launch was on.
@@ -131,35 +132,35 @@ public:
         return registerManifest();
     }
 
-    std::string getLastError() override { return lastError; }
+    std::string getLastError() override { return lastError_; }
 
 private:
     ManifestResult enableAutoLaunch() {
-        const int autoLaunchError = surface->setApplicationAutoLaunch(appKey.c_str(), true);
+        const int autoLaunchError = surface_->setApplicationAutoLaunch(appKey_.c_str(), true);
         if (autoLaunchError != 0) {
-            autoLaunchPending = true;
-            lastError = std::string("SetApplicationAutoLaunch: ") + errorName(autoLaunchError);
-            common::logWarn(lastError);
+            autoLaunchPending_ = true;
+            lastError_ = std::string("SetApplicationAutoLaunch: ") + errorName(autoLaunchError);
+            common::logWarn(lastError_);
             return ManifestResult::AutoLaunchFailed;
         }
-        autoLaunchPending = false;
-        common::logInfo("manifest registered + auto-launch enabled: ", appKey);
-        lastError.clear();
+        autoLaunchPending_ = false;
+        common::logInfo("manifest registered + auto-launch enabled: ", appKey_);
+        lastError_.clear();
         return ManifestResult::Ok;
     }
 
     const char* errorName(int error) {
-        const char* name = surface->getApplicationsErrorNameFromEnum(error);
+        const char* name = surface_->getApplicationsErrorNameFromEnum(error);
         return name ? name : vrApplicationErrorName(error);
     }
 
-    IVRApplicationsSurface* surface;
-    std::string appKey;
-    std::wstring manifestPath;
-    std::string lastError;
+    IVRApplicationsSurface* surface_;
+    std::string appKey_;
+    std::wstring manifestPath_;
+    std::string lastError_;
     // This registrar added the manifest but could not switch automatic launch
     // on yet (install wait timed out, or the switch itself failed).
-    bool autoLaunchPending = false;
+    bool autoLaunchPending_ = false;
 };
 
 class StubManifestRegistrar final : public IManifestRegistrar {
@@ -219,10 +220,6 @@ const char* vrApplicationErrorName(int error) {
     default:
         return "VRApplicationError_Unknown";
     }
-}
-
-std::string wideToUtf8(const std::wstring& text) {
-    return common::wideToUtf8(text);
 }
 
 std::wstring resolveManifestPath() {

@@ -53,13 +53,13 @@ private:
     void processEvent(const vrruntime::EventRecord& record);
     void emitEvent(VREventKind kind);
 
-    std::atomic<bool> initialized{false};
-    // Stored before `initialized` becomes true, so a reader that sees the flag
+    std::atomic<bool> initialized_{false};
+    // Stored before `initialized_` becomes true, so a reader that sees the flag
     // also sees the interface.
-    std::atomic<vrruntime::ISystem*> system{nullptr};
-    std::string lastError;
-    VREventCallback callback;
-    std::mutex mutex; // guards `callback`; held while it runs
+    std::atomic<vrruntime::ISystem*> system_{nullptr};
+    std::string lastError_;
+    VREventCallback callback_;
+    std::mutex mutex_; // guards `callback_`; held while it runs
 };
 
 class StubVRInput final : public IVRInput {
@@ -74,10 +74,10 @@ public:
     std::string getLastError() override;
 
 private:
-    std::atomic<bool> initialized{false};
-    std::string lastError;
-    VREventCallback callback;
-    std::mutex mutex;
+    std::atomic<bool> initialized_{false};
+    std::string lastError_;
+    VREventCallback callback_;
+    std::mutex mutex_;
 };
 
 } // namespace tessun::steamvr

@@ -39,50 +39,51 @@ OpenVRInput::~OpenVRInput() {
 }
 
 bool OpenVRInput::initialize() {
-    if (initialized.load()) {
+    if (initialized_.load()) {
         return true;
     }
     common::logInfo("Initializing OpenVR input");
 
     if (!vrruntime::isRuntimeInstalled()) {
-        lastError = "OpenVR runtime is not installed";
-        common::logError(lastError);
+        lastError_ = "OpenVR runtime is not installed";
+        common::logError(lastError_);
         return false;
     }
     if (!vrruntime::isHmdPresent()) {
-        lastError = "No HMD detected";
-        common::logWarn(lastError);
+        lastError_ = "No HMD detected";
+        common::logWarn(lastError_);
     }
 
     vrruntime::InitError initError = vrruntime::InitError::None;
     vrruntime::ISystem* connected = vrruntime::init(vrruntime::ApplicationType::Background, initError);
     if (initError != vrruntime::InitError::None) {
-        lastError = std::string("Failed to initialize OpenVR: ") + vrruntime::initErrorDescription(initError);
-        common::logError(lastError);
-        system.store(nullptr);
+        lastError_ =
+            std::string("Failed to initialize OpenVR: ") + vrruntime::initErrorDescription(initError);
+        common::logError(lastError_);
+        system_.store(nullptr);
         return false;
     }
 
-    system.store(connected);
-    initialized.store(true);
+    system_.store(connected);
+    initialized_.store(true);
     common::logInfo("OpenVR initialized successfully");
     emitEvent(VREventKind::Initialized);
     return true;
 }
 
 void OpenVRInput::shutdown() {
-    if (!initialized.load()) {
+    if (!initialized_.load()) {
         return;
     }
     common::logInfo("Shutting down OpenVR input");
-    system.store(nullptr);
+    system_.store(nullptr);
     vrruntime::shutdown();
-    initialized.store(false);
+    initialized_.store(false);
     emitEvent(VREventKind::Shutdown);
 }
 
 bool OpenVRInput::isInitialized() {
-    return initialized.load();
+    return initialized_.load();
 }
 
 bool OpenVRInput::isAvailable() {
@@ -90,8 +91,8 @@ bool OpenVRInput::isAvailable() {
 }
 
 void OpenVRInput::pollEvents() {
-    vrruntime::ISystem* current = system.load();
-    if (!initialized.load() || current == nullptr) {
+    vrruntime::ISystem* current = system_.load();
+    if (!initialized_.load() || current == nullptr) {
         return;
     }
     vrruntime::EventRecord record;
@@ -101,22 +102,22 @@ void OpenVRInput::pollEvents() {
 }
 
 void OpenVRInput::processEvent(const vrruntime::EventRecord& record) {
-    VRSystemAdapter systemAdapter(system.load());
+    VRSystemAdapter systemAdapter(system_.load());
     EventSinkAdapter sinkAdapter(*this);
     dispatchVREvent(systemAdapter, sinkAdapter, record.type);
 }
 
 void OpenVRInput::emitEvent(VREventKind kind) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (callback_) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        callback(VREvent{kind, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
+        callback_(VREvent{kind, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
     }
 }
 
 void OpenVRInput::setEventCallback(VREventCallback newCallback) {
-    std::lock_guard<std::mutex> lock(mutex);
-    callback = std::move(newCallback);
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(newCallback);
 }
 
 std::string OpenVRInput::getRuntimeName() {
@@ -124,7 +125,7 @@ std::string OpenVRInput::getRuntimeName() {
 }
 
 std::string OpenVRInput::getLastError() {
-    return lastError;
+    return lastError_;
 }
 
 // ---------------------------------------------------------------------------
@@ -132,17 +133,17 @@ std::string OpenVRInput::getLastError() {
 
 bool StubVRInput::initialize() {
     common::logInfo("Initializing VR input (stub implementation)");
-    initialized.store(true);
+    initialized_.store(true);
     return true;
 }
 
 void StubVRInput::shutdown() {
     common::logInfo("Shutting down VR input (stub)");
-    initialized.store(false);
+    initialized_.store(false);
 }
 
 bool StubVRInput::isInitialized() {
-    return initialized.load();
+    return initialized_.load();
 }
 
 bool StubVRInput::isAvailable() {
@@ -152,8 +153,8 @@ bool StubVRInput::isAvailable() {
 void StubVRInput::pollEvents() {}
 
 void StubVRInput::setEventCallback(VREventCallback newCallback) {
-    std::lock_guard<std::mutex> lock(mutex);
-    callback = std::move(newCallback);
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(newCallback);
 }
 
 std::string StubVRInput::getRuntimeName() {
@@ -161,7 +162,7 @@ std::string StubVRInput::getRuntimeName() {
 }
 
 std::string StubVRInput::getLastError() {
-    return lastError;
+    return lastError_;
 }
 
 // ---------------------------------------------------------------------------

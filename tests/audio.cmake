@@ -8,6 +8,7 @@ tessun_add_test(audio_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/audio/SampleConversionTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/audio/CaptureDrainTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/audio/CaptureRecoveryTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/audio/DeviceNotificationClientTest.cpp"
     LIBS tessun_audio tessun_audio_test_support)
 

@@ -8,21 +8,21 @@
 namespace tessun::sim {
 
 ProfileTrainer::ProfileTrainer(std::uint32_t sampleRate, std::size_t fftSize)
-    : detector(detection::createNoiseDetector(sampleRate, fftSize)) {
-    detector->startTraining();
+    : detector_(detection::createNoiseDetector(sampleRate, fftSize)) {
+    detector_->startTraining();
 }
 
 ProfileTrainer::~ProfileTrainer() = default;
 
 void ProfileTrainer::addBlock(const float* samples, std::size_t count) {
-    detector->addTrainingSample(samples, count);
+    detector_->addTrainingSample(samples, count);
 }
 
 std::optional<ProfileSummary> ProfileTrainer::finish() {
-    if (!detector->finishTraining()) {
+    if (!detector_->finishTraining()) {
         return std::nullopt;
     }
-    const auto& profile = detector->profile();
+    const auto& profile = detector_->profile();
     ProfileSummary summary;
     summary.energyThreshold = profile.energyThreshold;
     summary.spectrumSize = profile.spectrum.size();
@@ -44,12 +44,12 @@ std::optional<ProfileSummary> ProfileTrainer::finish() {
 }
 
 bool ProfileTrainer::save(const std::filesystem::path& path, float sensitivity) {
-    detector->setSensitivity(sensitivity);
+    detector_->setSensitivity(sensitivity);
     std::error_code error;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), error);
     }
-    return detector->saveTrainingData(path);
+    return detector_->saveTrainingData(path);
 }
 
 } // namespace tessun::sim

@@ -37,7 +37,7 @@ public:
     bool save(const std::filesystem::path& path, float sensitivity);
 
 private:
-    std::unique_ptr<detection::INoiseDetector> detector;
+    std::unique_ptr<detection::INoiseDetector> detector_;
 };
 
 } // namespace tessun::sim

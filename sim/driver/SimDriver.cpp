@@ -104,21 +104,21 @@ public:
         std::vector<float> block(count);
         std::normal_distribution<float> noise(0.0f, 1.0f);
         for (float& sample : block) {
-            lowPassed += 0.08f * (noise(random) - lowPassed);
-            const float hum = 0.02f * std::sin(phase);
-            phase += 2.0f * 3.14159265f * 120.0f / static_cast<float>(kSampleRate);
-            if (phase > 6.2831853f) {
-                phase -= 6.2831853f;
+            lowPassed_ += 0.08f * (noise(random_) - lowPassed_);
+            const float hum = 0.02f * std::sin(phase_);
+            phase_ += 2.0f * 3.14159265f * 120.0f / static_cast<float>(kSampleRate);
+            if (phase_ > 6.2831853f) {
+                phase_ -= 6.2831853f;
             }
-            sample = 0.9f * lowPassed + hum;
+            sample = 0.9f * lowPassed_ + hum;
         }
         return block;
     }
 
 private:
-    std::mt19937 random{20261214u};
-    float lowPassed = 0.0f;
-    float phase = 0.0f;
+    std::mt19937 random_{20261214u};
+    float lowPassed_ = 0.0f;
+    float phase_ = 0.0f;
 };
 
 // Checks a settings document member by member; the first problem found is
@@ -703,60 +703,60 @@ void SimDriver::Impl::installRoutes() {
     });
 }
 
-SimDriver::SimDriver(SimDriverOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
+SimDriver::SimDriver(SimDriverOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 SimDriver::~SimDriver() {
     stop();
 }
 
 bool SimDriver::start() {
-    if (impl->server) {
-        return impl->boundPort != 0;
+    if (impl_->server) {
+        return impl_->boundPort != 0;
     }
-    impl->server = std::make_unique<httplib::Server>();
-    impl->installRoutes();
+    impl_->server = std::make_unique<httplib::Server>();
+    impl_->installRoutes();
 
-    const auto& options = impl->options;
+    const auto& options = impl_->options;
     if (options.port != 0) {
-        if (impl->server->bind_to_port(options.host, options.port)) {
-            impl->boundPort = options.port;
+        if (impl_->server->bind_to_port(options.host, options.port)) {
+            impl_->boundPort = options.port;
         }
     } else {
         for (int candidate = options.portMin; candidate <= options.portMax; ++candidate) {
-            if (impl->server->bind_to_port(options.host, candidate)) {
-                impl->boundPort = candidate;
+            if (impl_->server->bind_to_port(options.host, candidate)) {
+                impl_->boundPort = candidate;
                 break;
             }
         }
     }
-    if (impl->boundPort == 0) {
+    if (impl_->boundPort == 0) {
         common::logError("Simulated driver could not listen on ", options.host, " port ",
                          options.port != 0
                              ? std::to_string(options.port)
                              : std::to_string(options.portMin) + "-" + std::to_string(options.portMax));
-        impl->server.reset();
+        impl_->server.reset();
         return false;
     }
 
-    impl->serverThread = std::thread([this] {
-        impl->server->listen_after_bind();
-        std::lock_guard<std::mutex> lock(impl->mutex);
-        impl->finished = true;
-        impl->changed.notify_all();
+    impl_->serverThread = std::thread([this] {
+        impl_->server->listen_after_bind();
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->finished = true;
+        impl_->changed.notify_all();
     });
     // stop() only acts on a running server, so wait for the loop to start.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!impl->server->is_running() && Clock::now() < deadline) {
-        std::unique_lock<std::mutex> lock(impl->mutex);
-        if (impl->finished) {
+    while (!impl_->server->is_running() && Clock::now() < deadline) {
+        std::unique_lock<std::mutex> lock(impl_->mutex);
+        if (impl_->finished) {
             break;
         }
-        impl->changed.wait_for(lock, std::chrono::milliseconds(1));
+        impl_->changed.wait_for(lock, std::chrono::milliseconds(1));
     }
     // Answer one request of our own before reporting the server as started, so
     // that a client's first probe, with its 100 ms timeouts, never races the
     // start-up of the server's threads.
-    httplib::Client self(options.host, impl->boundPort);
+    httplib::Client self(options.host, impl_->boundPort);
     self.set_connection_timeout(std::chrono::seconds(1));
     self.set_read_timeout(std::chrono::seconds(1));
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -765,81 +765,81 @@ bool SimDriver::start() {
             break;
         }
     }
-    common::logInfo("Simulated Tessun driver listening on ", options.host, ":", impl->boundPort);
+    common::logInfo("Simulated Tessun driver listening on ", options.host, ":", impl_->boundPort);
     return true;
 }
 
 void SimDriver::wait() {
-    if (!impl->server) {
+    if (!impl_->server) {
         return;
     }
-    std::unique_lock<std::mutex> lock(impl->mutex);
-    impl->changed.wait(lock, [this] { return impl->finished; });
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->changed.wait(lock, [this] { return impl_->finished; });
 }
 
 void SimDriver::stop() {
-    std::lock_guard<std::mutex> joinLock(impl->joinMutex);
-    if (!impl->server) {
+    std::lock_guard<std::mutex> joinLock(impl_->joinMutex);
+    if (!impl_->server) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(impl->mutex);
-        impl->stopping = true;
-        impl->changed.notify_all();
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->changed.notify_all();
     }
-    impl->server->stop();
-    if (impl->serverThread.joinable()) {
-        impl->serverThread.join();
+    impl_->server->stop();
+    if (impl_->serverThread.joinable()) {
+        impl_->serverThread.join();
     }
 }
 
 int SimDriver::port() const {
-    return impl->boundPort;
+    return impl_->boundPort;
 }
 
 void SimDriver::forceReply(ForcedReply reply) {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->forced.push_back(std::move(reply));
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->forced.push_back(std::move(reply));
 }
 
 void SimDriver::clearForcedReplies() {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->forced.clear();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->forced.clear();
 }
 
 void SimDriver::setAudioEnabled(bool enabled) {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->audioEnabled = enabled;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->audioEnabled = enabled;
 }
 
 void SimDriver::setDetectionActive(bool active) {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->detectionActive = active;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->detectionActive = active;
 }
 
 void SimDriver::setMicrophoneSilent(bool silent) {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->microphoneSilent = silent;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->microphoneSilent = silent;
 }
 
 void SimDriver::setLastError(std::optional<std::string> text) {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->lastError = std::move(text);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->lastError = std::move(text);
 }
 
 std::vector<ReceivedRequest> SimDriver::receivedRequests() const {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    return {impl->received.begin(), impl->received.end()};
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return {impl_->received.begin(), impl_->received.end()};
 }
 
 std::size_t SimDriver::tapCount() const {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    return impl->taps;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->taps;
 }
 
 nlohmann::json SimDriver::settingsDocument() const {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    return impl->settings;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->settings;
 }
 
 } // namespace tessun::sim

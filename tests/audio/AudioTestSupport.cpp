@@ -11,52 +11,7 @@
 #include <fstream>
 #include <thread>
 
-namespace tessun::audio::test {
-
-// ---------------------------------------------------------------- logging
-
-class LogCapture::Recorder : public common::ILogger {
-public:
-    void log(common::LogLevel level, std::string_view message) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back({level, std::string(message)});
-    }
-    void setLevel(common::LogLevel) override {}
-    common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
-
-    mutable std::mutex mutex;
-    std::vector<LogEntry> entries;
-};
-
-LogCapture::LogCapture() : recorder(std::make_shared<Recorder>()), previous(common::getLogger()) {
-    common::setLogger(recorder);
-}
-
-LogCapture::~LogCapture() {
-    if (previous) {
-        common::setLogger(previous);
-    }
-}
-
-std::vector<LogEntry> LogCapture::entries() const {
-    std::lock_guard<std::mutex> lock(recorder->mutex);
-    return recorder->entries;
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(recorder->mutex);
-    recorder->entries.clear();
-}
-
-std::size_t LogCapture::count(common::LogLevel level, const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const LogEntry& entry : entries()) {
-        if (entry.level == level && entry.message.compare(0, prefix.size(), prefix) == 0) {
-            ++n;
-        }
-    }
-    return n;
-}
+namespace tessun::test {
 
 // ---------------------------------------------------------------- rig
 
@@ -102,7 +57,7 @@ WinsockSession& winsock() {
 
 } // namespace
 
-PulseCli::PulseCli(std::uint16_t port) : socketHandle(static_cast<std::uintptr_t>(INVALID_SOCKET)) {
+PulseCli::PulseCli(std::uint16_t port) : socketHandle_(static_cast<std::uintptr_t>(INVALID_SOCKET)) {
     if (!winsock().ok) {
         return;
     }
@@ -110,7 +65,7 @@ PulseCli::PulseCli(std::uint16_t port) : socketHandle(static_cast<std::uintptr_t
     if (s == INVALID_SOCKET) {
         return;
     }
-    socketHandle = static_cast<std::uintptr_t>(s);
+    socketHandle_ = static_cast<std::uintptr_t>(s);
     DWORD timeoutMs = 10000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
     sockaddr_in address{};
@@ -120,30 +75,30 @@ PulseCli::PulseCli(std::uint16_t port) : socketHandle(static_cast<std::uintptr_t
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return;
     }
-    ready = true;
+    ready_ = true;
     // "hello" turns on the prompt that ends every answer.
     const std::string welcome = command("hello");
-    ready = welcome.find("PulseAudio") != std::string::npos;
+    ready_ = welcome.find("PulseAudio") != std::string::npos;
 }
 
 PulseCli::~PulseCli() {
-    if (static_cast<SOCKET>(socketHandle) != INVALID_SOCKET) {
-        closesocket(static_cast<SOCKET>(socketHandle));
+    if (static_cast<SOCKET>(socketHandle_) != INVALID_SOCKET) {
+        closesocket(static_cast<SOCKET>(socketHandle_));
     }
 }
 
 bool PulseCli::connected() const {
-    return ready;
+    return ready_;
 }
 
 std::string PulseCli::command(const std::string& line) {
-    if (!ready) {
+    if (!ready_) {
         return {};
     }
-    const SOCKET s = static_cast<SOCKET>(socketHandle);
+    const SOCKET s = static_cast<SOCKET>(socketHandle_);
     const std::string text = line + "\n";
     if (send(s, text.data(), static_cast<int>(text.size()), 0) != static_cast<int>(text.size())) {
-        ready = false;
+        ready_ = false;
         return {};
     }
     std::string answer;
@@ -152,7 +107,7 @@ std::string PulseCli::command(const std::string& line) {
            answer.compare(answer.size() - std::strlen(kPrompt), std::string::npos, kPrompt) != 0) {
         const int n = recv(s, buffer, sizeof buffer, 0);
         if (n <= 0) {
-            ready = false;
+            ready_ = false;
             return {};
         }
         answer.append(buffer, static_cast<std::size_t>(n));
@@ -166,7 +121,7 @@ int PulseCli::loadRemappedSource(const std::string& sink, const std::string& sou
     const std::string failure =
         command("load-module module-remap-source source_name=" + sourceName + " master=" + sink +
                 ".monitor channels=1 source_properties='device.description=\"" + description + "\"'");
-    if (!ready || !failure.empty()) {
+    if (!ready_ || !failure.empty()) {
         return -1;
     }
     // The module's index is in the source's own listing.
@@ -184,19 +139,19 @@ int PulseCli::loadRemappedSource(const std::string& sink, const std::string& sou
 
 bool PulseCli::unloadModule(int index) {
     const std::string answer = command("unload-module " + std::to_string(index));
-    return ready && answer.empty();
+    return ready_ && answer.empty();
 }
 
 bool PulseCli::playFile(const std::string& hostPath, const std::string& sink, unsigned timeoutMs) {
     const std::string answer = command("play-file " + hostPath + " " + sink);
-    if (!ready || !answer.empty()) {
+    if (!ready_ || !answer.empty()) {
         return false;
     }
     const std::string marker = "media.filename = \"" + hostPath + "\"";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string inputs = command("list-sink-inputs");
-        if (!ready) {
+        if (!ready_) {
             return false;
         }
         if (inputs.find(marker) == std::string::npos) {
@@ -256,4 +211,4 @@ bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples
     return static_cast<bool>(out);
 }
 
-} // namespace tessun::audio::test
+} // namespace tessun::test

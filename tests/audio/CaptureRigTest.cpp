@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace tessun::audio {
@@ -97,6 +100,17 @@ std::optional<double> steadyRms(const std::vector<float>& samples, std::size_t m
             static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
     }
     return std::sqrt(sum / static_cast<double>(end - begin));
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 class CaptureRig : public ::testing::Test {
@@ -203,12 +217,12 @@ TEST_F(CaptureRig, SelectionByPatternAndById) {
     EXPECT_EQ(current.sampleRate, kRate);
     EXPECT_EQ(current.channels, 1u);
     EXPECT_FALSE(current.isDefault);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Selected audio device: Tessun Test Mic"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Selected audio device: Tessun Test Mic"), 1u);
 
     // Letter case matters.
     logs.clear();
     EXPECT_FALSE(capture.selectDeviceByPattern(L"tessun test mic"));
-    EXPECT_EQ(logs.count(LogLevel::Warn, "No device found matching pattern"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "No device found matching pattern"), 1u);
     EXPECT_EQ(capture.currentDevice().id, mic->id);
 
     ASSERT_TRUE(capture.selectDevice(monitor->id));
@@ -221,7 +235,7 @@ TEST_F(CaptureRig, SelectionByPatternAndById) {
     logs.clear();
     EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}"));
     EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Failed to get device: -"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to get device: -"), 1u);
     EXPECT_EQ(capture.currentDevice().id, monitor->id);
     EXPECT_TRUE(capture.start()) << "the previous selection still works";
 }
@@ -237,22 +251,22 @@ TEST_F(CaptureRig, StartStopAndRestart) {
     logs.clear();
     ASSERT_TRUE(capture.start());
     EXPECT_TRUE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio format: 48000 Hz, 1 channels, 32 bits"), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture started (output: mono float32)"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio format: 48000 Hz, 1 channels, 32 bits"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture started (output: mono float32)"), 1u);
     EXPECT_EQ(capture.sampleRate(), kRate);
     EXPECT_EQ(capture.channelCount(), 1u);
 
     logs.clear();
     EXPECT_TRUE(capture.start()) << "a second start while capturing succeeds";
-    EXPECT_TRUE(logs.entries().empty()) << "and logs nothing";
+    EXPECT_TRUE(logs.records().empty()) << "and logs nothing";
 
     ASSERT_TRUE(collector.waitForCalls(5, 3s)) << "no packets from the microphone";
     capture.stop();
     EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture stopped"), 1u);
     logs.clear();
     capture.stop();
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
     EXPECT_EQ(capture.sampleRate(), kRate) << "the rate outlives the stream";
 
     const std::size_t before = collector.calls;
@@ -354,8 +368,9 @@ TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows) {
 }
 
 // Removing the source from the server invalidates the stream without any
-// notification: the capture notices it through the stream's calls.
-TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection) {
+// notification: the capture notices it through the stream's calls, and reopens
+// the endpoint by its periodic attempt once the source is back.
+TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     // Loaded before this process first lists the endpoints, so that it is listed.
     const std::string source = "tessun_loss_mic_" + std::to_string(GetCurrentProcessId());
     const std::string description = "Tessun Loss Mic " + std::to_string(GetCurrentProcessId());
@@ -367,53 +382,112 @@ TEST_F(CaptureRig, LostEndpointEndsCaptureUntilANewSelection) {
     WASAPIAudioCapture capture;
     capture.setSampleCallback(collector.callback());
     ASSERT_TRUE(capture.selectDeviceByPattern(test::widen(description)));
-    const std::wstring lostId = capture.currentDevice().id;
+    const std::wstring id = capture.currentDevice().id;
     ASSERT_TRUE(capture.start());
     ASSERT_TRUE(collector.waitForCalls(5, 3s));
 
     ASSERT_TRUE(cli->unloadModule(extraModule));
     extraModule = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (capture.isCapturing() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(capture.isCapturing()) << "the loss was not noticed";
+    ASSERT_TRUE(waitUntil([&] { return !capture.isCapturing(); }, 3s)) << "the loss was not noticed";
     // The flag is set before the warning is written: give the capture thread
     // its moment to log it.
-    const auto logDeadline = std::chrono::steady_clock::now() + 3s;
-    while (logs.count(LogLevel::Warn, "Audio device invalidated during capture") == 0 &&
-           std::chrono::steady_clock::now() < logDeadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device invalidated during capture"), 1u);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return logs.countStartingWith(LogLevel::Warn, "Audio device invalidated during capture") == 1;
+        },
+        3s));
     std::this_thread::sleep_for(150ms);
     const std::size_t afterLoss = collector.calls;
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(collector.calls, afterLoss) << "the capture thread has ended";
 
     logs.clear();
-    EXPECT_TRUE(capture.start()) << "still running: start has nothing to do";
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_FALSE(capture.start()) << "start refuses while the endpoint is lost";
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_FALSE(capture.isCapturing());
+    std::this_thread::sleep_for(1500ms); // at least one attempt to reopen it fails meanwhile
+    EXPECT_EQ(collector.calls, afterLoss) << "no samples while the endpoint is gone";
     EXPECT_FALSE(capture.isCapturing());
 
+    // The headset comes back: the same source on the server again.
+    extraModule = cli->loadRemappedSource(rig->sink, source, description);
+    ASSERT_GE(extraModule, 0);
+    const auto returned = std::chrono::steady_clock::now();
+    const auto since = [returned] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     returned)
+            .count();
+    };
+    // One attempt a second reopens it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
+        },
+        2500ms))
+        << "the endpoint was not reopened";
+    const long long reopened = since();
+    // The new stream's first packet comes about 2 s after its start under
+    // Wine, as on any first start.
+    ASSERT_TRUE(collector.waitForCalls(afterLoss + 1, 4s)) << "samples did not resume";
+    std::printf("after the microphone returned: reopened in %lld ms, first samples after %lld ms\n", reopened,
+                since());
+    EXPECT_TRUE(capture.isCapturing());
+    EXPECT_EQ(capture.currentDevice().id, id);
+    logs.clear();
+    EXPECT_TRUE(capture.start());
+    EXPECT_TRUE(logs.records().empty());
+
+    // What the microphone hears reaches the same callback again.
+    const std::size_t resumedAt = collector.snapshot().size();
+    playSine(1.0);
     capture.stop();
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    const std::vector<float> all = collector.snapshot();
+    const std::optional<double> rms =
+        steadyRms(std::vector<float>(all.begin() + resumedAt, all.end()), kRate / 2);
+    ASSERT_TRUE(rms) << "the sine did not arrive after the return";
+    EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01);
+}
+
+// Stopped while its endpoint is lost, the capture stays lost: a new selection
+// is needed before it starts again.
+TEST_F(CaptureRig, StoppedWhileLostStaysRefusedUntilANewSelection) {
+    const std::string source = "tessun_gone_mic_" + std::to_string(GetCurrentProcessId());
+    const std::string description = "Tessun Gone Mic " + std::to_string(GetCurrentProcessId());
+    extraModule = cli->loadRemappedSource(rig->sink, source, description);
+    ASSERT_GE(extraModule, 0) << "could not add a source to the rig";
+
+    LogCapture logs;
+    Collector collector;
+    WASAPIAudioCapture capture;
+    capture.setSampleCallback(collector.callback());
+    ASSERT_TRUE(capture.selectDeviceByPattern(test::widen(description)));
+    const std::wstring lostId = capture.currentDevice().id;
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(collector.waitForCalls(5, 3s));
+    ASSERT_TRUE(cli->unloadModule(extraModule));
+    extraModule = -1;
+    ASSERT_TRUE(waitUntil([&] { return !capture.isCapturing(); }, 3s));
+
+    logs.clear();
+    const auto before = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "stop does not wait for the next attempt";
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture stopped"), 1u);
     logs.clear();
     EXPECT_FALSE(capture.start());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
     EXPECT_FALSE(capture.start()) << "refused until a new selection";
 
     ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
     EXPECT_NE(capture.currentDevice().id, lostId);
-    const std::size_t before = collector.calls;
+    const std::size_t before2 = collector.calls;
     ASSERT_TRUE(capture.start());
-    EXPECT_TRUE(collector.waitForCalls(before + 5, 3s)) << "capture resumes on the new selection";
+    EXPECT_TRUE(collector.waitForCalls(before2 + 5, 3s)) << "capture resumes on the new selection";
     capture.stop();
 }
 
 // The system reports removals through the registered notification object; only
-// the selected endpoint counts.
-TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLost) {
+// the selected endpoint counts. This endpoint is in fact still there, so the
+// capture reopens it at once.
+TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLostUntilItIsReopened) {
     LogCapture logs;
     Collector collector;
     WASAPIAudioCapture capture;
@@ -430,21 +504,18 @@ TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLost) {
     notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_UNPLUGGED);
     notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
     EXPECT_TRUE(capture.isCapturing());
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
 
     notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_UNPLUGGED);
-    EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device disconnected"), 1u);
-    std::this_thread::sleep_for(200ms); // the thread ends within 100 ms of the flag
-    const std::size_t afterLoss = collector.calls;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(collector.calls, afterLoss);
-
-    capture.stop();
-    EXPECT_FALSE(capture.start());
-    ASSERT_TRUE(capture.selectDevice(selected)) << "selecting the same endpoint again clears the loss";
-    EXPECT_TRUE(capture.start());
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 1u);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
+        },
+        3s));
     EXPECT_TRUE(capture.isCapturing());
+    const std::size_t afterReopen = collector.calls;
+    EXPECT_TRUE(collector.waitForCalls(afterReopen + 5, 3s)) << "samples go on after the reopen";
     capture.stop();
 }
 

@@ -14,6 +14,7 @@
 #include "audio/DeviceNotificationClient.h"
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace tessun::audio {
 namespace {
@@ -21,39 +22,48 @@ namespace {
 using common::LogLevel;
 using test::LogCapture;
 
-TEST(DeviceNotificationClient, ReportsRemovedDisabledAndUnpluggedEndpoints) {
+TEST(DeviceNotificationClient, ReportsEndpointsThatGoAndEndpointsThatCome) {
     std::vector<std::wstring> lost;
-    auto* client = new DeviceNotificationClient([&lost](const std::wstring& id) { lost.push_back(id); });
+    std::vector<std::wstring> available;
+    auto* client =
+        new DeviceNotificationClient([&lost](const std::wstring& id) { lost.push_back(id); },
+                                     [&available](const std::wstring& id) { available.push_back(id); });
 
     struct StateCase {
         DWORD state;
-        bool reported;
+        bool lost;
+        bool available;
     };
     const StateCase cases[] = {
-        {DEVICE_STATE_ACTIVE, false},
-        {DEVICE_STATE_DISABLED, true},
-        {DEVICE_STATE_NOTPRESENT, false},
-        {DEVICE_STATE_UNPLUGGED, true},
+        {DEVICE_STATE_ACTIVE, false, true},
+        {DEVICE_STATE_DISABLED, true, false},
+        {DEVICE_STATE_NOTPRESENT, false, false},
+        {DEVICE_STATE_UNPLUGGED, true, false},
     };
     for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.state);
         lost.clear();
+        available.clear();
         EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint-a}", c.state), S_OK);
-        EXPECT_EQ(lost.size(), c.reported ? 1u : 0u) << "state " << c.state;
-        if (c.reported && !lost.empty()) {
-            EXPECT_EQ(lost.front(), L"{endpoint-a}");
-        }
+        EXPECT_EQ(lost, c.lost ? std::vector<std::wstring>{L"{endpoint-a}"} : std::vector<std::wstring>{});
+        EXPECT_EQ(available,
+                  c.available ? std::vector<std::wstring>{L"{endpoint-a}"} : std::vector<std::wstring>{});
     }
 
     lost.clear();
+    available.clear();
     EXPECT_EQ(client->OnDeviceRemoved(L"{endpoint-b}"), S_OK);
     EXPECT_EQ(lost, std::vector<std::wstring>{L"{endpoint-b}"});
+    EXPECT_EQ(client->OnDeviceAdded(L"{endpoint-c}"), S_OK);
+    EXPECT_EQ(available, std::vector<std::wstring>{L"{endpoint-c}"});
 
     lost.clear();
+    available.clear();
     PROPERTYKEY key{};
-    EXPECT_EQ(client->OnDeviceAdded(L"{endpoint-c}"), S_OK);
     EXPECT_EQ(client->OnDefaultDeviceChanged(eCapture, eConsole, L"{endpoint-c}"), S_OK);
     EXPECT_EQ(client->OnPropertyValueChanged(L"{endpoint-c}", key), S_OK);
     EXPECT_TRUE(lost.empty());
+    EXPECT_TRUE(available.empty());
 
     EXPECT_EQ(client->Release(), 0u);
 }
@@ -62,6 +72,8 @@ TEST(DeviceNotificationClient, WithoutACallbackNothingIsReported) {
     auto* client = new DeviceNotificationClient(DeviceLostCallback{});
     EXPECT_EQ(client->OnDeviceRemoved(L"{endpoint}"), S_OK);
     EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint}", DEVICE_STATE_UNPLUGGED), S_OK);
+    EXPECT_EQ(client->OnDeviceStateChanged(L"{endpoint}", DEVICE_STATE_ACTIVE), S_OK);
+    EXPECT_EQ(client->OnDeviceAdded(L"{endpoint}"), S_OK);
     EXPECT_EQ(client->Release(), 0u);
 }
 
@@ -120,17 +132,17 @@ TEST(WASAPIAudioCaptureWithoutCom, ListsNothingAndRefusesSelections) {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         {
             WASAPIAudioCapture capture;
-            EXPECT_TRUE(logs.entries().empty()) << "a failed COM set-up logs nothing";
+            EXPECT_TRUE(logs.records().empty()) << "a failed COM set-up logs nothing";
             EXPECT_EQ(capture.endpointNotifications(), nullptr);
             EXPECT_TRUE(capture.enumerateDevices().empty());
             EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{anything}"));
-            EXPECT_TRUE(logs.entries().empty()) << "selectDevice without an enumerator logs nothing";
+            EXPECT_TRUE(logs.records().empty()) << "selectDevice without an enumerator logs nothing";
             EXPECT_FALSE(capture.selectDeviceByPattern(L""));
-            EXPECT_EQ(logs.count(LogLevel::Warn, "No device found matching pattern"), 1u);
+            EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "No device found matching pattern"), 1u);
             EXPECT_EQ(capture.currentDevice().sampleRate, 0u);
             logs.clear();
             EXPECT_FALSE(capture.start());
-            EXPECT_EQ(logs.count(LogLevel::Error, "No device selected"), 1u);
+            EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "No device selected"), 1u);
             EXPECT_FALSE(capture.isCapturing());
         }
         // The capture balanced nothing of its own: this thread is still in its
@@ -152,7 +164,7 @@ TEST(WASAPIAudioCapture, NewCaptureHasNoDeviceAndRefusesToStart) {
     EXPECT_FALSE(none.isDefault);
 
     EXPECT_FALSE(capture->start());
-    EXPECT_EQ(logs.count(LogLevel::Error, "No device selected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "No device selected"), 1u);
     EXPECT_FALSE(capture->isCapturing());
     EXPECT_EQ(capture->sampleRate(), 0u);
     EXPECT_EQ(capture->channelCount(), 0u);
@@ -162,7 +174,7 @@ TEST(WASAPIAudioCapture, NewCaptureHasNoDeviceAndRefusesToStart) {
 
     logs.clear();
     capture->stop();
-    EXPECT_TRUE(logs.entries().empty()) << "stop when not capturing logs nothing";
+    EXPECT_TRUE(logs.records().empty()) << "stop when not capturing logs nothing";
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "detection/KissFFTAnalyzer.h"
 #include "detection/SpectralAnalyzer.h"
 
-#include "Signals.h"
+#include "tests/detection/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 namespace tessun::detection {
 namespace {
 
-using testing::constant;
-using testing::noise;
-using testing::sine;
+using test::constant;
+using test::noise;
+using test::sine;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFft = 2048;
@@ -160,6 +160,33 @@ TEST(SpectralAnalyzer, NoiseIsFlatterThanATone) {
     EXPECT_GT(noiseFlatness, 0.5f);
     EXPECT_LE(noiseFlatness, 1.0f);
     EXPECT_LT(toneFlatness, noiseFlatness);
+}
+
+// Samples far outside the -1..1 range overflow the single-precision spectrum;
+// the flatness stays a number from 0 to 1 (0 when it cannot be computed).
+TEST(SpectralAnalyzer, OverflowingSamplesGiveAFlatnessFromZeroToOne) {
+    auto analyzer = createSpectralAnalyzer(kRate, kFft);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float sample;
+        bool overflows; // the spectrum holds infinite (or, for an infinite sample, NaN) magnitudes
+    };
+    for (const Case c :
+         {Case{"1e19", 1e19f, false}, Case{"2e19", 2e19f, true}, Case{"-3e25", -3e25f, true},
+          Case{"largest float", std::numeric_limits<float>::max(), true}, Case{"infinity", inf, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> block = noise(0.3f, kFft, 11);
+        block[kFft / 2] = c.sample; // where the window is 1
+        const SpectralResult r = analyzer->analyze(block.data(), block.size());
+        EXPECT_GE(r.flatness, 0.0f);
+        EXPECT_LE(r.flatness, 1.0f);
+        if (c.overflows) {
+            EXPECT_EQ(r.flatness, 0.0f);
+        } else {
+            EXPECT_GT(r.flatness, 0.5f) << "one loud impulse has a flat spectrum";
+        }
+    }
 }
 
 TEST(SpectralAnalyzer, FrequencyToBinRoundsAndClamps) {

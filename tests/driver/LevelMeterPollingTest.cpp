@@ -23,29 +23,29 @@ constexpr milliseconds kSlowWait(2000);
 class TickLog {
 public:
     void tick(float value) {
-        std::lock_guard<std::mutex> lock(mutex);
-        values.push_back(value);
-        times.push_back(Clock::now());
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        values_.push_back(value);
+        times_.push_back(Clock::now());
+        changed_.notify_all();
     }
     bool waitFor(std::size_t count, milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return times.size() >= count; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return times_.size() >= count; });
     }
     std::vector<Clock::time_point> ticks() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return times;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return times_;
     }
     std::vector<float> tickValues() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return values;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return values_;
     }
 
 private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Clock::time_point> times;
-    std::vector<float> values;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> times_;
+    std::vector<float> values_;
 };
 
 TEST(LevelMeterPolling, FastPollingTicksAboutEvery200Ms) {

@@ -43,60 +43,60 @@ std::wstring quoted(const std::wstring& text) {
 class ChildProcess {
 public:
     ChildProcess(const std::wstring& arguments, const std::filesystem::path& outputFile)
-        : outputPath(outputFile) {
+        : outputPath_(outputFile) {
         SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-        output = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        output_ = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = output;
-        startup.hStdError = output;
+        startup.hStdOutput = output_;
+        startup.hStdError = output_;
         std::wstring commandLine = quoted(simDriverExe().wstring()) + L" " + arguments;
-        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                 &startup, &info) != 0;
+        started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &info_) != 0;
     }
     ~ChildProcess() {
-        if (started && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
-            TerminateProcess(info.hProcess, 99);
-            WaitForSingleObject(info.hProcess, 5000);
+        if (started_ && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(info_.hProcess, 99);
+            WaitForSingleObject(info_.hProcess, 5000);
         }
-        if (started) {
-            CloseHandle(info.hThread);
-            CloseHandle(info.hProcess);
+        if (started_) {
+            CloseHandle(info_.hThread);
+            CloseHandle(info_.hProcess);
         }
-        if (output != INVALID_HANDLE_VALUE) {
-            CloseHandle(output);
+        if (output_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(output_);
         }
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool isStarted() const { return started; }
+    bool isStarted() const { return started_; }
 
     // The exit code, or an empty value when the process is still running after `limit`.
     std::optional<DWORD> waitForExit(milliseconds limit) {
-        if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
             return std::nullopt;
         }
         DWORD code = 0;
-        GetExitCodeProcess(info.hProcess, &code);
+        GetExitCodeProcess(info_.hProcess, &code);
         return code;
     }
 
     std::string outputText() const {
-        std::ifstream in(outputPath, std::ios::binary);
+        std::ifstream in(outputPath_, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
     }
 
 private:
-    std::filesystem::path outputPath;
-    HANDLE output = INVALID_HANDLE_VALUE;
-    PROCESS_INFORMATION info{};
-    bool started = false;
+    std::filesystem::path outputPath_;
+    HANDLE output_ = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION info_{};
+    bool started_ = false;
 };
 
 TEST(SimDriverProgram, HelpDescribesTheCommandLine) {

@@ -1,5 +1,6 @@
 #include "steamvr/OpenVRInput.h"
 
+#include "tests/support/LogCapture.h"
 #include "tests/vr/VRTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@ namespace {
 
 namespace sim = vrruntime::sim;
 using common::LogLevel;
-using vrtest::callTexts;
-using vrtest::countCalls;
+using test::callTexts;
+using test::countCalls;
 
 std::int64_t steadyMsNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -42,7 +43,7 @@ protected:
         return out;
     }
 
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     std::vector<VREvent> events;
 };
 
@@ -53,7 +54,7 @@ TEST_F(VRInputTest, WithoutRuntimeInitializeFailsWithoutConnecting) {
     EXPECT_FALSE(input->initialize());
     EXPECT_FALSE(input->isInitialized());
     EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
-    EXPECT_TRUE(log->contains(LogLevel::Error, "OpenVR runtime is not installed"));
+    EXPECT_TRUE(log.contains(LogLevel::Error, "OpenVR runtime is not installed"));
     EXPECT_EQ(countCalls("init"), 0u);
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(input->isAvailable());
@@ -71,8 +72,8 @@ TEST_F(VRInputTest, MissingHeadsetWarnsAndStillConnectsAsBackgroundApplication) 
 
     EXPECT_TRUE(input->isInitialized());
     EXPECT_EQ(input->getLastError(), "No HMD detected");
-    EXPECT_TRUE(log->contains(LogLevel::Warn, "No HMD detected"));
-    EXPECT_TRUE(log->contains(LogLevel::Info, "OpenVR initialized successfully"));
+    EXPECT_TRUE(log.contains(LogLevel::Warn, "No HMD detected"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "OpenVR initialized successfully"));
     EXPECT_EQ(callTexts(),
               (std::vector<std::string>{"isRuntimeInstalled()", "isHmdPresent()", "init(Background)"}));
     ASSERT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
@@ -101,7 +102,7 @@ TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
         EXPECT_FALSE(input->initialize());
         EXPECT_FALSE(input->isInitialized());
         EXPECT_EQ(input->getLastError(), c.expected);
-        EXPECT_TRUE(log->contains(LogLevel::Error, c.expected));
+        EXPECT_TRUE(log.contains(LogLevel::Error, c.expected));
         EXPECT_TRUE(events.empty());
 
         // The runtime comes up: the retry of the reconnect task connects.
@@ -115,10 +116,10 @@ TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
 TEST_F(VRInputTest, SecondInitializeReturnsAtOnceWithoutLogOrEvent) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
-    const auto linesAfterFirst = log->lines().size();
+    const auto linesAfterFirst = log.records().size();
 
     EXPECT_TRUE(input->initialize());
-    EXPECT_EQ(log->lines().size(), linesAfterFirst);
+    EXPECT_EQ(log.records().size(), linesAfterFirst);
     EXPECT_EQ(countCalls("init"), 1u);
     EXPECT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
 }
@@ -139,7 +140,7 @@ TEST_F(VRInputTest, ShutdownDisconnectsAndRaisesShutdownOnce) {
     EXPECT_FALSE(input->isInitialized());
     EXPECT_FALSE(sim::isConnected());
     EXPECT_EQ(countCalls("shutdown"), 1u);
-    EXPECT_TRUE(log->contains(LogLevel::Info, "Shutting down OpenVR input"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Shutting down OpenVR input"));
     EXPECT_EQ(kinds(), (std::vector<VREventKind>{VREventKind::Initialized, VREventKind::Shutdown}));
 
     // Initialising again after a shutdown connects again.
@@ -177,7 +178,7 @@ TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt) {
               (std::vector<std::string>{"pollNextEvent(700)", "acknowledgeQuitExiting()"}));
     EXPECT_GE(events[0].timestampMs, before);
     EXPECT_LE(events[0].timestampMs, after);
-    EXPECT_TRUE(log->contains(LogLevel::Info, "SteamVR quit event received"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "SteamVR quit event received"));
     // The quit request does not change the input's state.
     EXPECT_TRUE(input->isInitialized());
 }
@@ -286,7 +287,7 @@ TEST(DispatchVREvent, QuitWithoutSystemInterfaceOnlyRaisesQuitRequested) {
 
 TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing) {
     sim::select(sim::RuntimeSettings{});
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     auto input = createStubVRInput();
     int callbacks = 0;
     input->setEventCallback([&](const VREvent&) { ++callbacks; });
@@ -302,8 +303,8 @@ TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing) {
     EXPECT_EQ(callbacks, 0);
     EXPECT_EQ(input->getRuntimeName(), "Stub VR Runtime");
     EXPECT_EQ(input->getLastError(), "");
-    EXPECT_TRUE(log->contains(LogLevel::Info, "Initializing VR input (stub implementation)"));
-    EXPECT_TRUE(log->contains(LogLevel::Info, "Shutting down VR input (stub)"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Initializing VR input (stub implementation)"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Shutting down VR input (stub)"));
     EXPECT_TRUE(vrruntime::sim::recordedCalls().empty());
     sim::selectNone();
 }

@@ -1,4 +1,4 @@
-#include "common/Logger.h"
+#include "common/LogOutputs.h"
 
 #include <windows.h>
 
@@ -85,7 +85,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point now, LogLevel le
 }
 
 void ConsoleLogger::log(LogLevel level, std::string_view message) {
-    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel)) {
+    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel_)) {
         return;
     }
     std::lock_guard<std::mutex> lock(consoleLoggerMutex());
@@ -93,14 +93,14 @@ void ConsoleLogger::log(LogLevel level, std::string_view message) {
 }
 
 MultiSinkLogger::MultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinksIn)
-    : sinks(std::move(sinksIn)) {}
+    : sinks_(std::move(sinksIn)) {}
 
 void MultiSinkLogger::log(LogLevel level, std::string_view message) {
-    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel)) {
+    if (static_cast<std::int32_t>(level) < static_cast<std::int32_t>(minLevel_)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& sink : sinks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& sink : sinks_) {
         if (sink) {
             sink->write(level, message);
         }
@@ -112,8 +112,8 @@ void StdoutLogSink::write(LogLevel level, std::string_view message) {
     writeToStandardError(level, message);
 }
 
-FileLogSink::FileLogSink(std::filesystem::path pathIn) : path(std::move(pathIn)) {
-    const auto parent = path.parent_path();
+FileLogSink::FileLogSink(std::filesystem::path pathIn) : path_(std::move(pathIn)) {
+    const auto parent = path_.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec); // a failure shows as failing opens later
@@ -128,7 +128,7 @@ void FileLogSink::write(LogLevel level, std::string_view message) {
     // FILE_APPEND_DATA alone makes every write go to the current end of the
     // file, also when another process appends to it between our lines.
     HANDLE file =
-        CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return; // the line is lost for this output only
@@ -157,47 +157,6 @@ std::shared_ptr<ILogSink> createStdoutLogSink() {
 
 std::shared_ptr<ILogger> createMultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinks) {
     return std::make_shared<MultiSinkLogger>(std::move(sinks));
-}
-
-LoggerSlot::LoggerSlot(std::shared_ptr<ILogger> initial) {
-    set(std::move(initial));
-}
-
-LoggerSlot::~LoggerSlot() {
-    current_.store(nullptr, std::memory_order_release);
-    // Another thread may have loaded the pointer just before; the logger is
-    // left alive on purpose so that its call completes. The process ends next.
-    if (owner_) {
-        new std::shared_ptr<ILogger>(std::move(owner_));
-    }
-}
-
-void LoggerSlot::set(std::shared_ptr<ILogger> logger) {
-    if (!logger) {
-        return;
-    }
-    current_.store(logger.get(), std::memory_order_release);
-    owner_ = std::move(logger);
-}
-
-std::shared_ptr<ILogger> LoggerSlot::get() const {
-    return owner_;
-}
-
-LoggerSlot gLogger{std::make_shared<ConsoleLogger>()};
-
-void setLogger(std::shared_ptr<ILogger> logger) {
-    gLogger.set(std::move(logger));
-}
-
-std::shared_ptr<ILogger> getLogger() {
-    return gLogger.get();
-}
-
-void logMessage(LogLevel level, std::string_view message) {
-    if (ILogger* logger = gLogger.current()) {
-        logger->log(level, message);
-    }
 }
 
 } // namespace tessun::common

@@ -1,0 +1,150 @@
+// Keeps the application's picture of the driver current: once per pass of the
+// main loop, on the main thread.
+#include "apps/TessunApp.h"
+
+#include <utility>
+
+#include "common/Log.h"
+
+namespace tessun::apps {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kHealthInterval{1000};
+constexpr milliseconds kStateInterval{500};
+constexpr milliseconds kLevelInterval{200};
+constexpr milliseconds kSlowInterval{2000};
+constexpr milliseconds kProgressInterval{200};
+// How long Timeout results may follow each other before the driver counts as gone.
+constexpr milliseconds kTimeoutGrace{5000};
+constexpr std::chrono::seconds kToastDuration{3};
+
+bool endsFollowing(const std::string& state) {
+    // "idle": the driver is no longer training (timed out, or finished while
+    // nobody looked); following it any longer would never end.
+    return state == "cancelled" || state == "idle";
+}
+
+} // namespace
+
+void TessunApp::pollDriverHealth() {
+    if (!driverClient) {
+        return;
+    }
+    const auto now = steadyNow();
+    const bool slow = hidden || (hwnd != nullptr && IsIconic(hwnd));
+
+    if (now - lastHealthCheck >= kHealthInterval) {
+        lastHealthCheck = now;
+        const steamvr::ConnectResult status =
+            driverClient->isConnected() ? steamvr::ConnectResult::Connected : driverClient->connect();
+        const auto clearIndicators = [this] {
+            driverLoaded = false;
+            steamvrRunning = false;
+            driverAudioEnabled = false;
+            driverTrainingActive = false;
+        };
+        switch (status) {
+        case steamvr::ConnectResult::Connected:
+            timeoutSince_.reset();
+            driverLoaded = true;
+            steamvrRunning = true;
+            break;
+        case steamvr::ConnectResult::NotFound:
+            timeoutSince_.reset();
+            common::logDebug("pollDriverHealth: NotFound (ECONNREFUSED)");
+            clearIndicators();
+            break;
+        case steamvr::ConnectResult::Timeout:
+            // A short run of timeouts keeps the picture; a port that keeps
+            // answering without being the driver does not.
+            if (!timeoutSince_) {
+                timeoutSince_ = now;
+            }
+            if (now - *timeoutSince_ >= kTimeoutGrace) {
+                common::logDebug("pollDriverHealth: Timeout for 5 s (treating as red)");
+                clearIndicators();
+            } else {
+                common::logDebug("pollDriverHealth: Timeout (keeping prior indicator state)");
+            }
+            break;
+        default:
+            timeoutSince_.reset();
+            common::logDebug("pollDriverHealth: OtherError (treating as red)");
+            clearIndicators();
+            break;
+        }
+        if (driverLoaded) {
+            if (const auto health = driverClient->getHealth()) {
+                driverAudioEnabled = health->driverAudioEnabled;
+                driverTrainingActive = health->driverTrainingActive;
+            }
+        }
+    }
+
+    if (!driverLoaded) {
+        return;
+    }
+
+    if (now - lastStatePoll >= (slow ? kSlowInterval : kStateInterval)) {
+        lastStatePoll = now;
+        if (auto state = driverClient->getState()) {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            detectionState = std::move(state->detectionState);
+            lastTriggerAt = state->lastTriggerAt;
+            lastError = std::move(state->lastError);
+            audioDeviceState = std::move(state->audioDeviceState);
+        }
+    }
+
+    if (now - lastLevelPoll >= (slow ? kSlowInterval : kLevelInterval)) {
+        lastLevelPoll = now; // marks the attempt, answered or not
+        if (const auto level = driverClient->getTelemetryLevel()) {
+            driverLevelDb = level->dbfs;
+            driverLevel = level->rmsNormalized;
+        }
+    }
+
+    if (slow) {
+        return; // a training is followed only while the window shows it
+    }
+
+    if (training.trainingActive && now - lastProgressPoll >= kProgressInterval) {
+        lastProgressPoll = now;
+        auto progress = driverClient->getTrainingProgress();
+        if (!progress) {
+            training.trainingActive = false; // the last stored progress stays
+        } else {
+            training.progress = std::move(*progress);
+            const std::string& state = training.progress.state;
+            if (state == "finalized") {
+                training.trainingActive = false;
+                if (detector && configManager) {
+                    std::lock_guard<std::mutex> lock(audioMutex);
+                    detector->loadTrainingData(configManager->trainingDataPath());
+                }
+                profileTrained = true;
+                training.toastText = "Profile saved";
+                training.toastExpiry = now + kToastDuration;
+            } else if (endsFollowing(state)) {
+                training.trainingActive = false;
+            }
+        }
+    }
+
+    // A training that runs in the driver without being followed (started
+    // elsewhere, or found after a restart): looked for at the progress period.
+    if (!training.trainingActive && driverTrainingActive && now - lastProgressPoll >= kProgressInterval) {
+        lastProgressPoll = now;
+        auto progress = driverClient->getTrainingProgress();
+        if (progress && progress->state != "idle" && progress->state != "finalized" &&
+            progress->state != "cancelled") {
+            training.trainingActive = true;
+            training.progress = std::move(*progress);
+        }
+    }
+}
+
+} // namespace tessun::apps

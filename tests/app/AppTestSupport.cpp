@@ -1,0 +1,223 @@
+#include "tests/app/AppTestSupport.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "audio/AudioCapture.h"
+#include "core/ConfigManager.h"
+#include "detection/FFTNoiseDetector.h"
+#include "steamvr/IDriverApi.h"
+#include "steamvr/ManifestRegistrar.h"
+#include "steamvr/VRInput.h"
+#include "tests/support/TempDir.h"
+
+namespace tessun::apptest {
+
+// ---------------------------------------------------------------- clock
+
+ManualClock::ManualClock() : base_(std::chrono::steady_clock::now()) {}
+
+std::chrono::steady_clock::time_point ManualClock::now() const {
+    return base_ + std::chrono::nanoseconds(offsetNs_.load());
+}
+
+void ManualClock::advance(std::chrono::nanoseconds step) {
+    offsetNs_ += step.count();
+}
+
+std::function<std::chrono::steady_clock::time_point()> ManualClock::function() {
+    return [this] { return now(); };
+}
+
+// ---------------------------------------------------------------- sound
+
+std::vector<float> NoiseSource::block(std::size_t count, float rms) {
+    // A uniform distribution on [-a, a] has an rms of a / sqrt(3).
+    const float amplitude = rms * std::sqrt(3.0f);
+    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
+    std::vector<float> samples(count);
+    for (float& sample : samples) {
+        sample = uniform(engine_);
+    }
+    return samples;
+}
+
+std::vector<float> squareBlock(std::size_t count, float value) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = (i % 2 == 0) ? value : -value;
+    }
+    return samples;
+}
+
+bool writeNoiseProfile(const std::filesystem::path& path, std::uint32_t rate, std::size_t fftSize) {
+    detection::FFTNoiseDetector trainer(rate, fftSize);
+    NoiseSource noise(1234);
+    trainer.startTraining();
+    const std::size_t frames = rate / 100;
+    for (int i = 0; i < 100; ++i) {
+        const std::vector<float> block = noise.block(frames, 0.5f);
+        trainer.addTrainingSample(block.data(), block.size());
+    }
+    return trainer.finishTraining() && trainer.saveTrainingData(path);
+}
+
+// ---------------------------------------------------------------- capture
+
+ListingCapture::ListingCapture(std::unique_ptr<audio::IAudioCapture> inner, Listing listing)
+    : inner_(std::move(inner)), listing_(std::move(listing)) {}
+
+std::vector<audio::AudioDeviceInfo> ListingCapture::enumerateDevices() {
+    return listing_(inner_->enumerateDevices());
+}
+bool ListingCapture::selectDeviceByPattern(const std::wstring& pattern) {
+    return inner_->selectDeviceByPattern(pattern);
+}
+bool ListingCapture::selectDevice(const std::wstring& deviceId) {
+    return inner_->selectDevice(deviceId);
+}
+bool ListingCapture::start() {
+    return inner_->start();
+}
+void ListingCapture::stop() {
+    inner_->stop();
+}
+bool ListingCapture::isCapturing() const {
+    return inner_->isCapturing();
+}
+bool ListingCapture::takeBufferedSamples(std::vector<float>& samples) {
+    return inner_->takeBufferedSamples(samples);
+}
+audio::AudioDeviceInfo ListingCapture::currentDevice() const {
+    return inner_->currentDevice();
+}
+void ListingCapture::setSampleCallback(audio::SampleCallback callback) {
+    inner_->setSampleCallback(std::move(callback));
+}
+std::uint32_t ListingCapture::sampleRate() const {
+    return inner_->sampleRate();
+}
+std::uint16_t ListingCapture::channelCount() const {
+    return inner_->channelCount();
+}
+
+// ---------------------------------------------------------------- harness
+
+struct AppHarness::Shared {
+    mutable std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::size_t>> detectorsMade;
+};
+
+AppHarness::AppHarness(AppHarnessOptions harnessOptions)
+    : options(std::move(harnessOptions)), shared_(std::make_shared<Shared>()) {
+    if (!options.configJson.empty()) {
+        test::writeBytes(configDir / "config.json", options.configJson);
+    }
+    if (options.runtime) {
+        vrruntime::sim::select(*options.runtime);
+    } else {
+        vrruntime::sim::selectNone();
+    }
+    if (options.driver) {
+        sim::SimDriverOptions driverOptions = *options.driver;
+        driverOptions.port = kFirstPort;
+        driverOptions.portMin = kFirstPort;
+        driverOptions.portMax = kLastPort;
+        if (driverOptions.profileDirectory.empty()) {
+            driverOptions.profileDirectory = configDir.path();
+        }
+        if (driverOptions.collectDuration == std::chrono::milliseconds(3000)) {
+            driverOptions.collectDuration = std::chrono::milliseconds(200);
+        }
+        if (driverOptions.computeDuration == std::chrono::milliseconds(1000)) {
+            driverOptions.computeDuration = std::chrono::milliseconds(50);
+        }
+        driver = std::make_unique<sim::SimDriver>(driverOptions);
+        EXPECT_TRUE(driver->start()) << "the simulated driver could not take port " << kFirstPort;
+    }
+}
+
+AppHarness::~AppHarness() {
+    app.shutdown();
+    if (driver) {
+        driver->stop();
+    }
+    vrruntime::sim::selectNone();
+}
+
+apps::ServiceFactories AppHarness::factories() {
+    apps::ServiceFactories f;
+    const std::filesystem::path folder = configDir.path();
+    f.configManager = [folder] { return std::make_unique<core::ConfigManagerImpl>(folder); };
+
+    const bool realDevices = options.realDevices;
+    ListingCapture::Listing listing = options.listing;
+    f.audioCapture = [realDevices, listing]() -> std::unique_ptr<audio::IAudioCapture> {
+        ListingCapture::Listing chosen = listing;
+        if (!realDevices) {
+            chosen = [](std::vector<audio::AudioDeviceInfo>) {
+                return std::vector<audio::AudioDeviceInfo>{};
+            };
+        } else if (!chosen) {
+            chosen = [](std::vector<audio::AudioDeviceInfo> devices) { return devices; };
+        }
+        return std::make_unique<ListingCapture>(audio::createAudioCapture(), std::move(chosen));
+    };
+
+    std::function<std::chrono::steady_clock::time_point()> now;
+    if (options.manualClock) {
+        now = clock.function();
+    }
+    f.steadyClock = now;
+    f.noiseDetector = [shared = shared_, now](std::uint32_t rate, std::size_t fftSize) {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->detectorsMade.emplace_back(rate, fftSize);
+        }
+        return std::unique_ptr<detection::INoiseDetector>(
+            std::make_unique<detection::FFTNoiseDetector>(rate, fftSize, now));
+    };
+    f.driverPortMin = kFirstPort;
+    f.driverPortMax = kLastPort;
+    f.manifestWatcherTimings = options.watcherTimings;
+    return f;
+}
+
+bool AppHarness::initialize() {
+    return app.initialize(factories());
+}
+
+void AppHarness::installDetector(std::uint32_t rate, std::size_t fftSize) {
+    std::unique_ptr<detection::INoiseDetector> made = app.factories.noiseDetector(rate, fftSize);
+    made->setMinDetectionDuration(app.detectionTimeMs);
+    if (app.configManager) {
+        made->loadTrainingData(app.configManager->trainingDataPath());
+    }
+    std::lock_guard<std::mutex> lock(app.audioMutex);
+    app.detector = std::move(made);
+}
+
+void AppHarness::feed(const std::vector<float>& block, std::chrono::nanoseconds step) {
+    clock.advance(step);
+    app.onAudioSamples(block.data(), block.size());
+}
+
+std::wstring AppHarness::deviceIdByName(const std::wstring& name) {
+    const auto capture = audio::createAudioCapture();
+    for (const audio::AudioDeviceInfo& device : capture->enumerateDevices()) {
+        if (device.name == name) {
+            return device.id;
+        }
+    }
+    return {};
+}
+
+std::vector<std::pair<std::uint32_t, std::size_t>> AppHarness::detectorsMade() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->detectorsMade;
+}
+
+} // namespace tessun::apptest

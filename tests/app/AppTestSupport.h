@@ -1,0 +1,164 @@
+// A harness for tests of the application object: a TessunApp made with the
+// real services, pointed at a temporary configuration folder, a simulated
+// driver in this process on the tests' own port range, a simulated SteamVR
+// runtime, optionally the real capture on the test rig's virtual microphone,
+// and a steady clock that moves only when the test says so.
+//
+// Tests that use the harness take the driver ports (RESOURCE_LOCK
+// driver_ports); those that capture or play sound also take audio_rig.
+#pragma once
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "apps/TessunApp.h"
+#include "audio/AudioCapture.h"
+#include "sim/driver/SimDriver.h"
+#include "sim/vrruntime/SimulatedRuntime.h"
+#include "tests/support/TempDir.h"
+
+namespace tessun::apptest {
+
+// The tests' driver port range: eleven ports like the product's, apart from
+// them. The harness's simulated driver listens on the first.
+constexpr int kFirstPort = 28415;
+constexpr int kLastPort = 28425;
+
+// Sample rate of the test rig's endpoints and of the simulated driver's profiles.
+constexpr std::uint32_t kRate = 48000;
+// Frames in one 10 ms capture packet at kRate.
+constexpr std::size_t kPacketFrames = 480;
+
+// A steady clock that starts at the real clock's reading and moves only by
+// advance(). Safe to read from any thread.
+class ManualClock {
+public:
+    ManualClock();
+    std::chrono::steady_clock::time_point now() const;
+    void advance(std::chrono::nanoseconds step);
+    std::function<std::chrono::steady_clock::time_point()> function();
+
+private:
+    const std::chrono::steady_clock::time_point base_;
+    std::atomic<std::int64_t> offsetNs_{0};
+};
+
+// Deterministic white noise: blocks whose samples are uniform in [-a, a],
+// with a chosen to give the requested rms.
+class NoiseSource {
+public:
+    explicit NoiseSource(std::uint32_t seed = 7) : engine_(seed) {}
+    std::vector<float> block(std::size_t count, float rms);
+
+private:
+    std::mt19937 engine_;
+};
+
+// A block of `count` samples alternating +value and -value: its rms is `value`.
+std::vector<float> squareBlock(std::size_t count, float value);
+
+// Trains a detector on the harness's noise (rms 0.3, 10 ms packets at `rate`)
+// and writes its profile to `path`, as a finished training does.
+bool writeNoiseProfile(const std::filesystem::path& path, std::uint32_t rate = kRate,
+                       std::size_t fftSize = 2048);
+
+// The real capture with its endpoint listing passed through `listing`
+// (everything else goes straight to the real capture). Lets a test show the
+// application a machine whose listing differs from the rig's.
+class ListingCapture final : public audio::IAudioCapture {
+public:
+    using Listing = std::function<std::vector<audio::AudioDeviceInfo>(std::vector<audio::AudioDeviceInfo>)>;
+    ListingCapture(std::unique_ptr<audio::IAudioCapture> inner, Listing listing);
+
+    std::vector<audio::AudioDeviceInfo> enumerateDevices() override;
+    bool selectDeviceByPattern(const std::wstring& pattern) override;
+    bool selectDevice(const std::wstring& deviceId) override;
+    bool start() override;
+    void stop() override;
+    bool isCapturing() const override;
+    bool takeBufferedSamples(std::vector<float>& samples) override;
+    audio::AudioDeviceInfo currentDevice() const override;
+    void setSampleCallback(audio::SampleCallback callback) override;
+    std::uint32_t sampleRate() const override;
+    std::uint16_t channelCount() const override;
+
+private:
+    std::unique_ptr<audio::IAudioCapture> inner_;
+    Listing listing_;
+};
+
+struct AppHarnessOptions {
+    // Text of config.json in the configuration folder; empty: no file.
+    std::string configJson;
+    // The simulated driver started on kFirstPort (with fast training timings
+    // unless set otherwise, and its profiles written to the configuration
+    // folder); empty: no driver runs.
+    std::optional<sim::SimDriverOptions> driver = sim::SimDriverOptions{};
+    // The capture lists the machine's real endpoints (the rig's); otherwise it
+    // lists none, so that nothing is captured unless a test selects a device.
+    bool realDevices = false;
+    // Changes the listing of real endpoints (realDevices only).
+    ListingCapture::Listing listing;
+    // The simulated SteamVR runtime; empty: none installed.
+    std::optional<vrruntime::sim::RuntimeSettings> runtime;
+    // Sample path and polling run on the harness's ManualClock; otherwise on
+    // the system's steady clock.
+    bool manualClock = true;
+    // The manifest watcher's pacing; the default keeps shutdown quick.
+    apps::ManifestWatcherTimings watcherTimings{std::chrono::milliseconds(10), 30,
+                                                std::chrono::milliseconds(10), 30};
+};
+
+class AppHarness {
+public:
+    explicit AppHarness(AppHarnessOptions options = {});
+    // Shuts the application down, then stops the driver and deselects the runtime.
+    ~AppHarness();
+    AppHarness(const AppHarness&) = delete;
+    AppHarness& operator=(const AppHarness&) = delete;
+
+    // The factories of the real services, pointed at this harness.
+    apps::ServiceFactories factories();
+    // app.initialize with factories().
+    bool initialize();
+
+    // Gives the application a detector as the window's device switch does:
+    // under audioMutex, a real detector at `rate` with the profile file of the
+    // configuration folder when there is one.
+    void installDetector(std::uint32_t rate = kRate, std::size_t fftSize = 2048);
+    // The path of the training-data file named by the default configuration.
+    std::filesystem::path profilePath() const { return configDir.path() / "training_data.bin"; }
+
+    // Hands one block to the sample handler as the capture thread would, after
+    // moving the clock by `step`.
+    void feed(const std::vector<float>& block, std::chrono::nanoseconds step = std::chrono::milliseconds(10));
+
+    // Identifier of the real endpoint with this friendly name; empty when none.
+    static std::wstring deviceIdByName(const std::wstring& name);
+
+    // (sample rate, FFT size) of every detector the factory made, in order.
+    std::vector<std::pair<std::uint32_t, std::size_t>> detectorsMade() const;
+
+    const AppHarnessOptions options;
+    test::TempDir configDir{"tessun-app"};
+    ManualClock clock;
+    std::unique_ptr<sim::SimDriver> driver;
+    apps::TessunApp app;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace tessun::apptest
