@@ -23,7 +23,7 @@
 #include "apps/TessunApp.h"
 #include "apps/Tray.h"
 #include "apps/Window.h"
-#include "common/Log.h"
+#include "common/Logger.h"
 
 // The one application object of the process.
 tessun::apps::TessunApp gApp;
@@ -107,7 +107,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     if (instanceClaim.claim == apps::InstanceClaim::Failed) {
         return 1;
     }
-    audio::UniqueHandle mutex = std::move(instanceClaim.mutex);
+    common::UniqueHandle mutex = std::move(instanceClaim.mutex);
 
     apps::registerTaskbarCreatedMessage();
     apps::registerMainWindowClass(instance);

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "audio/ComRef.h"
+#include "common/win/UniqueHandle.h"
 
 namespace tessun::apps {
 
@@ -31,7 +31,7 @@ enum class InstanceClaim {
 
 struct InstanceResult {
     InstanceClaim claim = InstanceClaim::Failed;
-    audio::UniqueHandle mutex; // held only for First
+    common::UniqueHandle mutex; // held only for First
 };
 
 // Takes the single-instance mutex. When another instance holds it (or holds it

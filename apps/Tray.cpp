@@ -54,18 +54,6 @@ bool readdTrayIcon(NOTIFYICONDATAW& record) {
     return addIcon(record);
 }
 
-void removeTrayIcon(NOTIFYICONDATAW& record) {
-    if (record.cbSize == 0) {
-        return;
-    }
-    if (!Shell_NotifyIconW(NIM_DELETE, &record)) {
-        common::logWarn("Shell_NotifyIconW(NIM_DELETE) failed; tray icon may persist until explorer restart "
-                        "(GetLastError=",
-                        GetLastError(), ")");
-    }
-    record.cbSize = 0;
-}
-
 UINT taskbarCreatedMessage() {
     return gTaskbarCreatedMessage.load();
 }

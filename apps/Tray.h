@@ -24,9 +24,6 @@ void addTrayIcon(NOTIFYICONDATAW& record, HWND window);
 // the shell took it.
 bool readdTrayIcon(NOTIFYICONDATAW& record);
 
-// Removes the icon when one was added and clears the size field in any case.
-void removeTrayIcon(NOTIFYICONDATAW& record);
-
 // The message the shell broadcasts when it (re)creates the taskbar; registered
 // by registerTaskbarCreatedMessage (0 before).
 UINT taskbarCreatedMessage();

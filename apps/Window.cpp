@@ -15,10 +15,10 @@ extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND window, UINT m
 
 namespace tessun::apps {
 
-audio::ComRef<ID3D11Device> gD3DDevice;
-audio::ComRef<ID3D11DeviceContext> gD3DContext;
-audio::ComRef<IDXGISwapChain> gSwapChain;
-audio::ComRef<ID3D11RenderTargetView> gRenderTargetView;
+common::ComRef<ID3D11Device> gD3DDevice;
+common::ComRef<ID3D11DeviceContext> gD3DContext;
+common::ComRef<IDXGISwapChain> gSwapChain;
+common::ComRef<ID3D11RenderTargetView> gRenderTargetView;
 
 namespace {
 
@@ -98,7 +98,7 @@ void createRenderTarget() {
     if (!gSwapChain || !gD3DDevice) {
         return;
     }
-    audio::ComRef<ID3D11Texture2D> backBuffer;
+    common::ComRef<ID3D11Texture2D> backBuffer;
     const HRESULT hr = gSwapChain->GetBuffer(0, __uuidof(ID3D11Texture2D), backBuffer.putVoid());
     if (FAILED(hr) || !backBuffer) {
         common::logError("GetBuffer failed: hr=0x", std::hex, hexCode(hr));

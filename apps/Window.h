@@ -6,7 +6,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
-#include "audio/ComRef.h"
+#include "common/win/ComRef.h"
 
 namespace tessun::apps {
 
@@ -19,10 +19,10 @@ inline constexpr int kMainWindowWidth = 500;
 inline constexpr int kMainWindowHeight = 620;
 
 // The device objects of the main window (main thread only; empty when absent).
-extern audio::ComRef<ID3D11Device> gD3DDevice;
-extern audio::ComRef<ID3D11DeviceContext> gD3DContext;
-extern audio::ComRef<IDXGISwapChain> gSwapChain;
-extern audio::ComRef<ID3D11RenderTargetView> gRenderTargetView;
+extern common::ComRef<ID3D11Device> gD3DDevice;
+extern common::ComRef<ID3D11DeviceContext> gD3DContext;
+extern common::ComRef<IDXGISwapChain> gSwapChain;
+extern common::ComRef<ID3D11RenderTargetView> gRenderTargetView;
 
 // Registers the "TessunMain" class with windowProc; false when the system refuses.
 bool registerMainWindowClass(HINSTANCE instance);

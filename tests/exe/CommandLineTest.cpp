@@ -5,8 +5,10 @@
 
 #include "apps/CommandLine.h"
 
-namespace tessun::apps {
+namespace tessun::test {
 namespace {
+
+using namespace tessun::apps;
 
 struct Expected {
     bool registerVrManifest;
@@ -74,4 +76,4 @@ TEST(CommandLine, NoVectorOrNoCountGivesNoOption) {
 }
 
 } // namespace
-} // namespace tessun::apps
+} // namespace tessun::test

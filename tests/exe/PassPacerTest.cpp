@@ -7,8 +7,10 @@
 
 #include "apps/MainLoop.h"
 
-namespace tessun::apps {
+namespace tessun::test {
 namespace {
+
+using namespace tessun::apps;
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -114,4 +116,4 @@ TEST(PassPacer, AStopAlreadyRequestedDoesNotWaitAtAll) {
 }
 
 } // namespace
-} // namespace tessun::apps
+} // namespace tessun::test

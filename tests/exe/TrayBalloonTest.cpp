@@ -15,12 +15,12 @@
 #include "core/ConfigManager.h"
 #include "sim/driver/SimDriver.h"
 #include "steamvr/DriverApi.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 
-namespace tessun::apps {
+namespace tessun::test {
 namespace {
 
-using test::ScopedRecordingLogger;
+using namespace tessun::apps;
 
 constexpr int kPort = 28415; // the driver tests' range, apart from the product's ports
 
@@ -38,7 +38,7 @@ private:
 };
 
 // The log lines of the balloon itself, as "LEVEL message" (the driver client logs its connecting too).
-std::vector<std::string> balloonLines(const ScopedRecordingLogger& log) {
+std::vector<std::string> balloonLines(const LogCapture& log) {
     std::vector<std::string> lines;
     for (const auto& record : log.records()) {
         if (record.message.find("balloon") != std::string::npos) {
@@ -94,7 +94,7 @@ TEST_F(FirstLaunchBalloon, OnlyTheFirstStartHiddenInTheTrayShowsIt) {
         auto client = steamvr::createDriverApi("127.0.0.1", kPort, kPort + 10);
         RecordingShell shell(c.shellAccepts);
         const std::size_t before = settingsRequests();
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         first_launch_balloon(shell, config.get(), c.minimized, c.withDriver ? client.get() : nullptr);
 
@@ -151,7 +151,7 @@ TEST_F(FirstLaunchBalloon, ADriverThatRefusesTheSettingsLeavesTheFlagSetForThisR
         auto config = core::createConfigManager();
         auto client = steamvr::createDriverApi("127.0.0.1", c.port, c.port);
         RecordingShell shell(true);
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         first_launch_balloon(shell, config.get(), true, client.get());
 
@@ -193,9 +193,7 @@ TEST(ShellBalloon, TheShellShowsItOnAnAddedIconAndTheRecordIsLeftAsItWas) {
     EXPECT_EQ(record.szInfo[0], L'\0');
     EXPECT_EQ(record.szInfoTitle[0], L'\0');
 
-    removeTrayIcon(record);
-    EXPECT_EQ(record.cbSize, 0u);
-    record.cbSize = sizeof(NOTIFYICONDATAW);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &record));
     EXPECT_FALSE(shell.showBalloon(kBalloonTitle, kBalloonText)) << "the icon is gone";
 }
 
@@ -213,4 +211,4 @@ TEST(ShellBalloon, TextsLongerThanTheRecordsFieldsAreCutWithoutTouchingTheNextFi
 }
 
 } // namespace
-} // namespace tessun::apps
+} // namespace tessun::test

@@ -16,10 +16,12 @@
 #include "apps/MainLoop.h"
 #include "apps/TessunApp.h"
 #include "apps/Window.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 
-namespace tessun::apps {
+namespace tessun::test {
 namespace {
+
+using namespace tessun::apps;
 
 // The program's window with its device, owned by this test's thread.
 class MainWindow : public ::testing::Test {
@@ -183,7 +185,7 @@ TEST_F(MainWindow, TheSoftwareRasteriserStandsInOnlyWhenTheHardwareDriverIsUnsup
         destroyD3DDevice();
         gAskedDrivers.clear();
         gHardwareAnswer = c.hardware;
-        test::ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         EXPECT_EQ(createD3DDevice(app_.hwnd, scriptedCreate), c.created);
 
@@ -232,4 +234,4 @@ TEST(MainWindowDevice, DestroyingWhatWasNeverMadeIsSafe) {
 }
 
 } // namespace
-} // namespace tessun::apps
+} // namespace tessun::test

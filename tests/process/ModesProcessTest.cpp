@@ -18,8 +18,6 @@ namespace tessun::test {
 namespace {
 
 using std::chrono::seconds;
-using steamvr::test::snapshotFiles;
-using steamvr::test::SteamVRInstall;
 
 // Runs Tessun.exe with `arguments` to its end; its exit code (99: it did not end).
 struct ModeRun {
@@ -152,9 +150,9 @@ TEST_F(TessunModes, PatchBindingsPatchesTheGenericFileAndWritesTheHeadsetFiles) 
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     const auto generic = nlohmann::json::parse(readBytes(steamvr.genericFile()), nullptr, false);
     EXPECT_TRUE(steamvr::hasCurrentMarker(generic));
-    EXPECT_EQ(readBytes(steamvr.backupFile()), steamvr::test::kGenericOriginal);
-    EXPECT_EQ(readBytes(steamvr.hmdBindingsFile()), steamvr::test::kExpectedHmdBindings);
-    EXPECT_EQ(readBytes(steamvr.hmdProfileFile()), steamvr::test::kExpectedHmdProfile);
+    EXPECT_EQ(readBytes(steamvr.backupFile()), kGenericOriginal);
+    EXPECT_EQ(readBytes(steamvr.hmdBindingsFile()), kExpectedHmdBindings);
+    EXPECT_EQ(readBytes(steamvr.hmdProfileFile()), kExpectedHmdProfile);
 
     // The patcher's messages are logged as they are, each with its own line end.
     const std::string log = folder_.logText();
@@ -169,7 +167,7 @@ TEST_F(TessunModes, PatchBindingsPatchesTheGenericFileAndWritesTheHeadsetFiles) 
     const ModeRun again = runMode(temp_.path(), {L"--patch-bindings"});
     EXPECT_EQ(again.exitCode, 0u) << again.output;
     EXPECT_EQ(readBytes(steamvr.genericFile()), patched);
-    EXPECT_EQ(readBytes(steamvr.hmdProfileFile()), steamvr::test::kExpectedHmdProfile);
+    EXPECT_EQ(readBytes(steamvr.hmdProfileFile()), kExpectedHmdProfile);
 
     // Both options: only the patch runs.
     const ModeRun both = runMode(temp_.path(), {L"--unpatch-bindings", L"--patch-bindings"});
@@ -179,7 +177,7 @@ TEST_F(TessunModes, PatchBindingsPatchesTheGenericFileAndWritesTheHeadsetFiles) 
 
     const ModeRun unpatch = runMode(temp_.path(), {L"--unpatch-bindings"});
     EXPECT_EQ(unpatch.exitCode, 0u) << unpatch.output;
-    EXPECT_EQ(readBytes(steamvr.genericFile()), steamvr::test::kGenericOriginal);
+    EXPECT_EQ(readBytes(steamvr.genericFile()), kGenericOriginal);
     EXPECT_FALSE(fs::exists(steamvr.hmdBindingsFile()));
     EXPECT_FALSE(fs::exists(steamvr.hmdProfileFile()));
 }

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/SingleInstance.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/process/ProcessTestSupport.h"
 #include "tests/process/WindowProbe.h"
 
@@ -134,7 +134,7 @@ TEST_F(TessunStart, ASecondStartThatCannotOpenAnElevatedFirstInstancesMutexStill
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
         const apps::InstanceResult result = apps::claimSingleInstance(c.minimized, c.create);
         EXPECT_EQ(result.claim, c.claim);
         EXPECT_FALSE(result.mutex) << "only the first instance keeps the mutex";
