@@ -117,10 +117,8 @@ void destroyRenderTarget() {
 }
 
 void showMainWindow(TessunApp& app, HWND window) {
-    ShowWindow(window, SW_SHOW);
-    if (IsIconic(window)) {
-        ShowWindow(window, SW_RESTORE);
-    }
+    // Minimised first and hidden then ("minimise all", say): shown restored.
+    ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(window);
     app.hidden = false;
 }

@@ -145,6 +145,7 @@ TEST_F(TessunWindow, CloseAndMinimiseHideInTheTrayAndTheTrayShowsItAgain) {
 
         ASSERT_TRUE(probe::post(window, c.showMessage, c.showWParam, c.showLParam));
         EXPECT_TRUE(probe::waitVisible(window, true, seconds(10)));
+        ASSERT_TRUE(TessunProcess::settle(window));
         EXPECT_FALSE(IsIconic(window)) << "shown as a window, not as a minimised taskbar button";
     }
     const auto image = screenshotOfDrawnWindow(window, "process-window-shown-again");
@@ -226,11 +227,11 @@ TEST_F(TessunWindow, AResizedWindowIsDrawnAtItsNewSize) {
     ASSERT_GT(rect->width, before->width);
     ASSERT_LT(rect->height, before->height); // within the 1024 x 768 desktop
     std::optional<probe::Image> after;
-    // A frame drawn after the resize: the panel fills the new width.
+    // A frame drawn after the resize: the panel reaches the new corner.
     EXPECT_TRUE(waitUntil(
         [&] {
             after = screenshotOfDrawnWindow(window, "process-window-resized");
-            return after && firstSeparatorRow(*after, background) >= 0;
+            return after && after->pixel(after->width - 20, after->height - 20) == background;
         },
         seconds(20)));
     ASSERT_TRUE(after);
