@@ -4,6 +4,8 @@
 // with SteamVR, waits until the application key is listed as installed and
 // switches on automatic launch; can also remove the manifest again.
 
+#include "steamvr/VRRuntime.h"
+
 #include <memory>
 #include <string>
 
@@ -54,6 +56,7 @@ std::wstring resolveManifestPath();
 
 // Built-in name of a runtime application error value, used when the runtime's
 // own names cannot be asked for; "VRApplicationError_Unknown" for other values.
-const char* vrApplicationErrorName(int error);
+// The one table lives with the VR runtime port.
+using vrruntime::vrApplicationErrorName;
 
 } // namespace tessun::steamvr

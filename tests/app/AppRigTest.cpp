@@ -17,6 +17,7 @@
 #include "core/ConfigManager.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/support/LogCapture.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/AppTestSupport.h"
-#include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/support/LogCapture.h"
 

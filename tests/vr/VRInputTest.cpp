@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tessun::steamvr {
@@ -110,6 +112,79 @@ TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
         EXPECT_TRUE(input->initialize());
         EXPECT_TRUE(input->isInitialized());
         EXPECT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
+    }
+}
+
+// While SteamVR stays away the application retries about every second: a
+// failure is written at its level only when its outcome differs from the
+// previous attempt's, identical repeats go to DEBUG.
+TEST_F(VRInputTest, RepeatedFailuresAreLoggedOnlyWhenTheOutcomeChanges) {
+    using Lines = std::vector<std::pair<LogLevel, std::string>>;
+    const std::string notRunning = "Failed to initialize OpenVR: The VR runtime is not running";
+    const std::string starting = "Initializing OpenVR input";
+    struct Step {
+        const char* name;
+        bool installed;
+        bool hmdPresent;
+        vrruntime::InitError error;
+        Lines expected;
+    };
+    const auto R = vrruntime::InitError::RuntimeNotRunning;
+    const auto ok = vrruntime::InitError::None;
+    const Step steps[] = {
+        {"first failure", true, true, R, {{LogLevel::Info, starting}, {LogLevel::Error, notRunning}}},
+        {"the same again", true, true, R, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
+        {"and again", true, true, R, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
+        {"the headset goes missing too",
+         true,
+         false,
+         R,
+         {{LogLevel::Info, starting}, {LogLevel::Warn, "No HMD detected"}, {LogLevel::Error, notRunning}}},
+        {"that again",
+         true,
+         false,
+         R,
+         {{LogLevel::Debug, starting}, {LogLevel::Debug, "No HMD detected"}, {LogLevel::Debug, notRunning}}},
+        {"another error",
+         false,
+         true,
+         R,
+         {{LogLevel::Info, starting}, {LogLevel::Error, "OpenVR runtime is not installed"}}},
+        {"recovery",
+         true,
+         true,
+         ok,
+         {{LogLevel::Info, starting}, {LogLevel::Info, "OpenVR initialized successfully"}}},
+        {"the first failure after a success",
+         true,
+         true,
+         R,
+         {{LogLevel::Info, starting}, {LogLevel::Error, notRunning}}},
+    };
+    auto input = makeInput();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        input->shutdown();
+        sim::adjust([&step](sim::RuntimeSettings& settings) {
+            settings.installed = step.installed;
+            settings.hmdPresent = step.hmdPresent;
+            settings.initError = step.error;
+        });
+        const std::size_t before = log.records().size();
+        EXPECT_EQ(input->initialize(), step.error == ok && step.installed);
+        const auto all = log.records();
+        Lines written;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].message != "Shutting down OpenVR input") {
+                written.emplace_back(all[i].level, all[i].message);
+            }
+        }
+        EXPECT_EQ(written, step.expected);
+        if (!step.installed) {
+            EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
+        } else if (step.error != ok) {
+            EXPECT_EQ(input->getLastError(), notRunning) << "the text is kept whatever its level";
+        }
     }
 }
 
