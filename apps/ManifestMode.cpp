@@ -1,7 +1,7 @@
 #include "apps/ManifestMode.h"
 
 #include "common/Log.h"
-#include "sim/vrruntime/VRRuntime.h"
+#include "steamvr/VRRuntime.h"
 #include "steamvr/ManifestRegistrar.h"
 
 namespace tessun::apps {

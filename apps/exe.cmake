@@ -14,5 +14,5 @@ target_sources(tessun_app PRIVATE
 target_link_libraries(tessun_app PUBLIC shell32 user32)
 
 add_executable(Tessun WIN32 "${CMAKE_CURRENT_LIST_DIR}/Main.cpp")
-target_link_libraries(Tessun PRIVATE tessun_app)
+target_link_libraries(Tessun PRIVATE tessun_app tessun_vr_backend)
 target_link_options(Tessun PRIVATE -mwindows)
