@@ -12,7 +12,8 @@ target_link_options(tessun_window_probe PRIVATE -municode)
 
 # Every test here starts Tessun.exe: one instance at a time in the Wine prefix
 # (the single-instance mutex, the window class and the user's folder are
-# shared), and Tessun.exe looks for the driver on 27015-27025.
+# shared); Tessun.exe looks for the driver on 27015-27025 and captures from
+# the rig's virtual microphone, which a second recorder disturbs.
 tessun_add_test(process_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/bindings/BindingsTestSupport.cpp"
@@ -22,6 +23,6 @@ tessun_add_test(process_tests
         "${CMAKE_CURRENT_LIST_DIR}/process/TrayProcessTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/process/WindowProcessTest.cpp"
     LIBS tessun_app tessun_vrruntime tessun_window_probe_lib httplib nlohmann_json ws2_32
-    RESOURCE_LOCK tessun_instance driver_default_ports
+    RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
     TIMEOUT 180)
 add_dependencies(process_tests Tessun tessun_sim_driver)
