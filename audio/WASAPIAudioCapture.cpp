@@ -15,9 +15,12 @@
 
 namespace tessun::audio {
 
+using common::ComRef;
+using common::CoTaskMem;
 using common::logError;
 using common::logInfo;
 using common::logWarn;
+using common::PropVariant;
 
 namespace {
 

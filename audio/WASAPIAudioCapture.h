@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "audio/AudioCapture.h"
-#include "audio/ComRef.h"
 #include "audio/DeviceNotificationClient.h"
 #include "audio/MonoRing.h"
 #include "audio/SampleConversion.h"
+#include "common/win/ComRef.h"
+#include "common/win/UniqueHandle.h"
 
 namespace tessun::audio {
 
@@ -116,20 +117,20 @@ private:
     // at most `timeout`.
     void waitForWakeUp(std::chrono::milliseconds timeout);
 
-    ComRef<IMMDeviceEnumerator> enumerator_;
-    ComRef<IMMDevice> device_;
-    ComRef<IAudioClient> audioClient_;
-    ComRef<IAudioCaptureClient> captureClient_;
-    ComRef<DeviceNotificationClient> notificationClient_;
+    common::ComRef<IMMDeviceEnumerator> enumerator_;
+    common::ComRef<IMMDevice> device_;
+    common::ComRef<IAudioClient> audioClient_;
+    common::ComRef<IAudioCaptureClient> captureClient_;
+    common::ComRef<DeviceNotificationClient> notificationClient_;
     AudioDeviceInfo selectedDevice_;
-    // Guards selectedDevice between its replacement on the owner's thread and
+    // Guards selectedDevice_ between its replacement on the owner's thread and
     // the comparison on the notification thread, and every change of
-    // deviceLost and lossCount.
+    // deviceLost_ and lossCount_.
     mutable std::mutex selectionMutex_;
-    UniqueHandle captureEvent_;
+    common::UniqueHandle captureEvent_;
     // Wakes the capture thread for a stop, a loss or a returned endpoint.
     // Lives as long as the capture, so that any thread may signal it.
-    UniqueHandle wakeEvent_;
+    common::UniqueHandle wakeEvent_;
     std::thread captureThread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> deviceLost_{false};

@@ -47,4 +47,8 @@ bool utf8ToWide(std::string_view input, std::wstring& output) {
     return true;
 }
 
+std::string pathToUtf8(const std::filesystem::path& path) {
+    return wideToUtf8(path.native());
+}
+
 } // namespace tessun::common

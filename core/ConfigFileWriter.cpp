@@ -7,39 +7,17 @@
 #include <windows.h>
 
 #include "common/Log.h"
-#include "core/ConfigManager.h"
+#include "common/TextEncoding.h"
+#include "common/win/UniqueHandle.h"
 
 namespace tessun::core {
 
 namespace fs = std::filesystem;
 using common::logError;
 using common::logWarn;
+using common::pathToUtf8;
 
 namespace {
-
-// Owns a file handle; close() reports whether the system accepted the close.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
-
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-    bool close() {
-        if (!valid()) {
-            return true;
-        }
-        const bool closed = CloseHandle(handle_) != FALSE;
-        handle_ = INVALID_HANDLE_VALUE;
-        return closed;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 bool writeAll(HANDLE file, const std::string& text) {
     const char* data = text.data();
@@ -59,9 +37,9 @@ bool writeAll(HANDLE file, const std::string& text) {
 // Writes the temporary file completely and durably. Failures after the file
 // was created remove it again.
 bool writeTemporary(const fs::path& temporary, const std::string& text) {
-    FileHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    common::UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         logError("Could not open temp config file: ", pathToUtf8(temporary));
         return false;

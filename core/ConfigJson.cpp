@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Log.h"
-#include "core/ConfigManager.h"
+#include "common/TextEncoding.h"
 
 namespace tessun::core {
 
 using common::logWarn;
+using common::utf8ToWide;
+using common::wideToUtf8;
 using nlohmann::json;
 
 namespace {

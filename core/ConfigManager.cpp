@@ -17,6 +17,7 @@
 
 #include "common/Log.h"
 #include "common/TextEncoding.h"
+#include "core/ConfigFileWriter.h"
 #include "core/ConfigJson.h"
 
 namespace tessun::core {
@@ -26,6 +27,7 @@ using common::logDebug;
 using common::logError;
 using common::logInfo;
 using common::logWarn;
+using common::pathToUtf8;
 using nlohmann::json;
 
 namespace {
@@ -56,21 +58,6 @@ bool hasBackupPrefix(const fs::path& fileName) {
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Text conversions
-
-bool utf8ToWide(const std::string& input, std::wstring& output) {
-    return common::utf8ToWide(input, output);
-}
-
-std::string wideToUtf8(const std::wstring& input) {
-    return common::wideToUtf8(input);
-}
-
-std::string pathToUtf8(const fs::path& path) {
-    return wideToUtf8(path.native());
-}
 
 // ---------------------------------------------------------------------------
 // Paths

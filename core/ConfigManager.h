@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/AppConfig.h"
-#include "core/ConfigFileWriter.h"
 
 namespace tessun::core {
 
@@ -67,13 +66,6 @@ std::unique_ptr<IConfigManager> createConfigManager();
 // The per-user application-data folder joined with "Tessun", or ".tessun"
 // under the current directory when that folder cannot be obtained. Not created.
 std::filesystem::path resolveConfigDirectory();
-
-// UTF-8 to UTF-16; false (and `output` empty) when `input` is not valid UTF-8.
-bool utf8ToWide(const std::string& input, std::wstring& output);
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD. Empty on failure.
-std::string wideToUtf8(const std::wstring& input);
-// A path as plain UTF-8 text for log lines (no quotes, single backslashes).
-std::string pathToUtf8(const std::filesystem::path& path);
 
 // Moves a corrupt config file aside as "config.json.corrupted.<stamp>" in its
 // directory and prunes older backups, keeping the new one and the four newest

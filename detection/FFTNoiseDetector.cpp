@@ -1,6 +1,7 @@
 #include "detection/FFTNoiseDetector.h"
 
 #include "common/Log.h"
+#include "common/TextEncoding.h"
 #include "detection/TrainingDataFile.h"
 
 #include <algorithm>
@@ -19,20 +20,6 @@ constexpr int kVotesToStart = 4;
 constexpr int kVotesToSustain = 2;
 constexpr float kMinTrainingEnergy = 1e-5f;
 constexpr std::size_t kMinTrainingSamples = 5;
-
-// Narrow form of a path for log lines; never throws.
-std::string pathForLog(const std::filesystem::path& path) {
-    try {
-        return path.string();
-    } catch (...) {
-        try {
-            const auto utf8 = path.u8string();
-            return std::string(utf8.begin(), utf8.end());
-        } catch (...) {
-            return "<unprintable path>";
-        }
-    }
-}
 
 void normalizeL2(std::vector<float>& values) {
     float sumSquares = 0.0f;
@@ -300,7 +287,7 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
 
     std::ifstream file(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
-        common::logError("Failed to open file for reading: ", pathForLog(path));
+        common::logError("Failed to open file for reading: ", common::pathToUtf8(path));
         return false;
     }
 
@@ -327,7 +314,7 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
     file.read(reinterpret_cast<char*>(spectrumBytes.data()),
               static_cast<std::streamsize>(spectrumBytes.size()));
     if (!file) {
-        common::logError("Failed to read training data from: ", pathForLog(path));
+        common::logError("Failed to read training data from: ", common::pathToUtf8(path));
         return false;
     }
     std::vector<float> spectrum;
@@ -335,7 +322,7 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
 
     if (!std::isfinite(header.energyThreshold) || !std::isfinite(header.correlationThreshold) ||
         !std::isfinite(header.flatnessThreshold) || !isUsableSpectrum(spectrum)) {
-        common::logError("Invalid training data values in: ", pathForLog(path));
+        common::logError("Invalid training data values in: ", common::pathToUtf8(path));
         return false;
     }
 
@@ -353,7 +340,7 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
     prepareProfileReference();
     trained_ = true;
 
-    common::logInfo("Loaded training data from: ", pathForLog(path));
+    common::logInfo("Loaded training data from: ", common::pathToUtf8(path));
     common::logInfo("  Sample rate: ", profile_.sampleRate, " Hz");
     common::logInfo("  Profile size: ", profile_.spectrum.size(), " bins");
     common::logInfo("  Energy threshold: ", profile_.energyThreshold);
@@ -370,7 +357,7 @@ bool FFTNoiseDetector::saveTrainingData(const std::filesystem::path& path) {
 
     std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!file.is_open()) {
-        common::logError("Failed to open file for writing: ", pathForLog(path));
+        common::logError("Failed to open file for writing: ", common::pathToUtf8(path));
         return false;
     }
 
@@ -394,10 +381,10 @@ bool FFTNoiseDetector::saveTrainingData(const std::filesystem::path& path) {
     // Closing flushes the buffer, so a full disk shows up here too.
     file.close();
     if (!file) {
-        common::logError("Failed to write training data to: ", pathForLog(path));
+        common::logError("Failed to write training data to: ", common::pathToUtf8(path));
         return false;
     }
-    common::logInfo("Saved training data to: ", pathForLog(path));
+    common::logInfo("Saved training data to: ", common::pathToUtf8(path));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "steamvr/BindingsPatcherInternal.h"
 
 #include "common/TextEncoding.h"
+#include "common/win/UniqueHandle.h"
 
 #include <windows.h>
 
@@ -17,34 +18,6 @@ namespace fs = std::filesystem;
 // LOCALAPPDATA values of this many characters or more are refused.
 constexpr DWORD kLocalAppDataBufferChars = 260;
 
-// Owns a Win32 file handle.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() { close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-    // Closes the handle; false when the system reports an error.
-    bool close() {
-        if (!valid())
-            return true;
-        const BOOL closed = CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return closed != FALSE;
-    }
-
-private:
-    HANDLE handle_;
-};
-
-std::string wideToUtf8(const wchar_t* text, int length) {
-    return common::wideToUtf8(std::wstring_view(text, static_cast<std::size_t>(length)));
-}
-
 // The system's message text for a Win32 error code, without the trailing line end.
 std::string systemErrorText(DWORD code) {
     wchar_t* buffer = nullptr;
@@ -53,7 +26,7 @@ std::string systemErrorText(DWORD code) {
                                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length != 0 && buffer != nullptr)
-        text = wideToUtf8(buffer, static_cast<int>(length));
+        text = common::wideToUtf8(std::wstring_view(buffer, length));
     if (buffer != nullptr)
         LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -101,16 +74,6 @@ bool pathExists(const fs::path& path) noexcept {
     return fs::exists(path, error) && !error;
 }
 
-std::string displayPath(const fs::path& path) {
-    try {
-        return path.string();
-    } catch (...) {
-        // Lone surrogates and the like: show what can be shown.
-        const std::wstring& wide = path.native();
-        return wideToUtf8(wide.c_str(), static_cast<int>(wide.size()));
-    }
-}
-
 fs::path withSuffix(const fs::path& path, const char* suffix) {
     fs::path result = path;
     result += suffix;
@@ -118,9 +81,9 @@ fs::path withSuffix(const fs::path& path, const char* suffix) {
 }
 
 bool readFileBytes(const fs::path& path, std::string& bytes, std::string& error) {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    common::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         error = lastErrorText();
         return false;
@@ -146,8 +109,8 @@ AtomicWriteResult writeThroughTempFile(const fs::path& target, const std::string
 
     {
         // CREATE_ALWAYS truncates a temporary file left over by an interrupted run.
-        FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        common::UniqueHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             result.failedStep = AtomicWriteResult::Step::TempWrite;
             result.error = lastErrorText();

@@ -16,6 +16,8 @@
 
 #include "steamvr/BindingsPatcherInternal.h"
 
+#include "common/TextEncoding.h"
+
 namespace tessun::steamvr {
 
 namespace fs = std::filesystem;
@@ -43,7 +45,7 @@ bool saveOriginal(const fs::path& target, const std::string& original, bool lega
         // Patched by an earlier version: this content is not SteamVR's original.
         if (!backupExists) {
             patchLog(sink, "Tessun[patch]: %s already carries an older Tessun marker -- no backup taken\n",
-                     displayPath(target).c_str());
+                     common::pathToUtf8(target).c_str());
         }
         return true;
     }
@@ -62,7 +64,7 @@ bool saveOriginal(const fs::path& target, const std::string& original, bool lega
             return false;
         }
         patchLog(sink, "Tessun[patch]: refreshed backup %s from the current file\n",
-                 displayPath(backup).c_str());
+                 common::pathToUtf8(backup).c_str());
         return true;
     }
 
@@ -71,7 +73,7 @@ bool saveOriginal(const fs::path& target, const std::string& original, bool lega
         patchLog(sink, "Tessun[patch]: backup write failed: %s\n", written.error.c_str());
         return false;
     }
-    patchLog(sink, "Tessun[patch]: backed up original to %s\n", displayPath(backup).c_str());
+    patchLog(sink, "Tessun[patch]: backed up original to %s\n", common::pathToUtf8(backup).c_str());
     return true;
 }
 
@@ -79,7 +81,7 @@ enum class RestoreOutcome { Restored, Failed, BackupUnusable };
 
 // Puts the backup's bytes back in place of a patched generic file.
 RestoreOutcome restoreFromBackup(const fs::path& target, const fs::path& backup, const PatchLogSink& sink) {
-    const std::string shownBackup = displayPath(backup);
+    const std::string shownBackup = common::pathToUtf8(backup);
     std::string bytes;
     std::string error;
     if (!readFileBytes(backup, bytes, error)) {
@@ -107,7 +109,7 @@ RestoreOutcome restoreFromBackup(const fs::path& target, const fs::path& backup,
                  restored.error.c_str());
         return RestoreOutcome::Failed;
     }
-    patchLog(sink, "Tessun[unpatch]: restored %s from %s\n", displayPath(target).c_str(),
+    patchLog(sink, "Tessun[unpatch]: restored %s from %s\n", common::pathToUtf8(target).c_str(),
              shownBackup.c_str());
     return RestoreOutcome::Restored;
 }
@@ -148,7 +150,7 @@ void addHmdDashboardBindings(json& document) {
 
 bool patchGenericHmdBindings(const fs::path& configDir, PatchLogSink sink) {
     const fs::path target = genericBindingsPath(configDir);
-    const std::string shownTarget = displayPath(target);
+    const std::string shownTarget = common::pathToUtf8(target);
     if (!pathExists(target)) {
         patchLog(sink, "Tessun[patch]: generic_hmd bindings missing at %s\n", shownTarget.c_str());
         return false;
@@ -188,7 +190,7 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogSink sink) {
 
 bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogSink sink) {
     const fs::path target = genericBindingsPath(configDir);
-    const std::string shownTarget = displayPath(target);
+    const std::string shownTarget = common::pathToUtf8(target);
     if (!pathExists(target)) {
         patchLog(sink, "Tessun[unpatch]: target missing at %s (nothing to do)\n", shownTarget.c_str());
         removeHmdBindingFiles(configDir, kHmdControllerType, sink);
@@ -237,7 +239,8 @@ bool patchAllBindings(PatchLogSink sink) {
     if (configDir.empty())
         return false;
     if (!pathExists(configDir)) {
-        patchLog(sink, "Tessun[patch]: SteamVR config dir missing at %s\n", displayPath(configDir).c_str());
+        patchLog(sink, "Tessun[patch]: SteamVR config dir missing at %s\n",
+                 common::pathToUtf8(configDir).c_str());
         return false;
     }
     // The headset files are written even when the generic patch failed.
@@ -253,7 +256,8 @@ bool unpatchAllBindings(PatchLogSink sink) {
         return true;
     }
     if (!pathExists(configDir)) {
-        patchLog(sink, "Tessun[unpatch]: SteamVR config dir missing at %s\n", displayPath(configDir).c_str());
+        patchLog(sink, "Tessun[unpatch]: SteamVR config dir missing at %s\n",
+                 common::pathToUtf8(configDir).c_str());
         return true;
     }
     return unpatchGenericHmdBindings(configDir, sink);

@@ -4,6 +4,8 @@
 
 #include "steamvr/BindingsPatcherInternal.h"
 
+#include "common/TextEncoding.h"
+
 namespace tessun::steamvr {
 
 namespace fs = std::filesystem;
@@ -31,7 +33,7 @@ std::string hmdBindingsFileName(const std::string& controllerType) {
 // is the message for a newly written file (path, controller type).
 bool ensureHmdFile(const fs::path& path, const json& document, const char* wroteFormat,
                    const std::string& controllerType, const PatchLogSink& sink) {
-    const std::string shown = displayPath(path);
+    const std::string shown = common::pathToUtf8(path);
     if (pathExists(path)) {
         const std::optional<json> existing = tryReadJsonFile(path, JsonSyntax::FirstValue);
         if (existing && hasCurrentMarker(*existing)) {
@@ -57,7 +59,7 @@ bool ensureHmdFile(const fs::path& path, const json& document, const char* wrote
 void removeIfOurs(const fs::path& path, const PatchLogSink& sink) {
     if (!pathExists(path))
         return;
-    const std::string shown = displayPath(path);
+    const std::string shown = common::pathToUtf8(path);
     const std::optional<json> existing = tryReadJsonFile(path, JsonSyntax::FirstValue);
     if (!existing || !hasAnyMarker(*existing)) {
         patchLog(sink, "Tessun[unpatch]: %s is not ours -- leaving alone\n", shown.c_str());

@@ -10,6 +10,8 @@
 
 #include "steamvr/BindingsPatcherInternal.h"
 
+#include "common/TextEncoding.h"
+
 namespace tessun::steamvr {
 
 namespace fs = std::filesystem;
@@ -86,7 +88,8 @@ fs::path resolveSteamVRConfigDir(PatchLogSink sink) {
 
     const fs::path pathsFile = fs::path(*localAppData) / "openvr" / "openvrpaths.vrpath";
     if (!pathExists(pathsFile)) {
-        patchLog(sink, "Tessun[patch]: openvrpaths.vrpath not found at %s\n", displayPath(pathsFile).c_str());
+        patchLog(sink, "Tessun[patch]: openvrpaths.vrpath not found at %s\n",
+                 common::pathToUtf8(pathsFile).c_str());
         return {};
     }
 
@@ -122,7 +125,8 @@ bool writeJsonAtomically(const fs::path& target, const json& document, PatchLogS
     try {
         text = document.dump(4, ' ', false, json::error_handler_t::strict);
     } catch (const std::exception& e) {
-        patchLog(sink, "Tessun[patch]: tmp write failed for %s: %s\n", displayPath(target).c_str(), e.what());
+        patchLog(sink, "Tessun[patch]: tmp write failed for %s: %s\n", common::pathToUtf8(target).c_str(),
+                 e.what());
         return false;
     }
 
@@ -131,11 +135,11 @@ bool writeJsonAtomically(const fs::path& target, const json& document, PatchLogS
     case AtomicWriteResult::Step::Done:
         return true;
     case AtomicWriteResult::Step::TempWrite:
-        patchLog(sink, "Tessun[patch]: tmp write failed for %s: %s\n", displayPath(target).c_str(),
+        patchLog(sink, "Tessun[patch]: tmp write failed for %s: %s\n", common::pathToUtf8(target).c_str(),
                  result.error.c_str());
         return false;
     case AtomicWriteResult::Step::Rename:
-        patchLog(sink, "Tessun[patch]: rename to %s failed: %s\n", displayPath(target).c_str(),
+        patchLog(sink, "Tessun[patch]: rename to %s failed: %s\n", common::pathToUtf8(target).c_str(),
                  result.error.c_str());
         return false;
     }

@@ -23,10 +23,6 @@ std::optional<std::wstring> readLocalAppData();
 // Existence test; an error of the test itself counts as absence.
 bool pathExists(const std::filesystem::path& path) noexcept;
 
-// The path's narrow string for messages. Never throws: a path the narrow
-// encoding cannot represent is shown as UTF-8 with replacement characters.
-std::string displayPath(const std::filesystem::path& path);
-
 // `path` with `suffix` appended to its file name (extension included).
 std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix);
 

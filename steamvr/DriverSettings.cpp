@@ -5,14 +5,14 @@
 #include <sstream>
 #include <string>
 
-#include "core/ConfigManager.h"
+#include "common/TextEncoding.h"
 
 namespace tessun::steamvr {
 
 nlohmann::json settingsToJson(const core::AppConfig& config) {
     nlohmann::json audio = nlohmann::json::object();
     audio["bufferSizeMs"] = config.audio.bufferSizeMs;
-    audio["deviceId"] = core::wideToUtf8(config.audio.deviceId);
+    audio["deviceId"] = common::wideToUtf8(config.audio.deviceId);
 
     nlohmann::json detection = nlohmann::json::object();
     detection["cooldownMs"] = config.detection.cooldownMs;

@@ -2,7 +2,7 @@
 
 #include "common/Log.h"
 #include "common/TextEncoding.h"
-#include "sim/vrruntime/VRRuntime.h"
+#include "steamvr/VRRuntime.h"
 
 #include <windows.h>
 #include <pathcch.h>
@@ -26,7 +26,7 @@ class VRApplicationsAdapter final : public IVRApplicationsSurface {
 public:
     int addApplicationManifest(const char* utf8Path, bool temporary) override {
         vrruntime::IApplications* apps = vrruntime::applications();
-        return apps ? apps->addApplicationManifest(utf8Path, temporary) : kIpcFailed;
+        return apps ? apps->addApplicationManifest(utf8Path, temporary) : vrruntime::app_error::IPCFailed;
     }
 
     bool isApplicationInstalled(const char* appKey) override {
@@ -36,21 +36,18 @@ public:
 
     int setApplicationAutoLaunch(const char* appKey, bool autoLaunch) override {
         vrruntime::IApplications* apps = vrruntime::applications();
-        return apps ? apps->setApplicationAutoLaunch(appKey, autoLaunch) : kIpcFailed;
+        return apps ? apps->setApplicationAutoLaunch(appKey, autoLaunch) : vrruntime::app_error::IPCFailed;
     }
 
     int removeApplicationManifest(const char* utf8Path) override {
         vrruntime::IApplications* apps = vrruntime::applications();
-        return apps ? apps->removeApplicationManifest(utf8Path) : kIpcFailed;
+        return apps ? apps->removeApplicationManifest(utf8Path) : vrruntime::app_error::IPCFailed;
     }
 
     const char* getApplicationsErrorNameFromEnum(int error) override {
         vrruntime::IApplications* apps = vrruntime::applications();
         return apps ? apps->getApplicationsErrorNameFromEnum(error) : vrApplicationErrorName(error);
     }
-
-private:
-    static constexpr int kIpcFailed = 105;
 };
 
 class ManifestRegistrarImpl final : public IManifestRegistrar {
@@ -59,7 +56,7 @@ public:
         : surface_(surface), appKey_(std::move(appKey)), manifestPath_(std::move(manifestPath)) {}
 
     ManifestResult registerManifest() override {
-        const std::string utf8Path = wideToUtf8(manifestPath_);
+        const std::string utf8Path = common::wideToUtf8(manifestPath_);
         if (utf8Path.empty()) {
             lastError_ = "manifest path empty or invalid";
             common::logError(lastError_);
@@ -101,7 +98,7 @@ public:
     }
 
     ManifestResult unregisterManifest() override {
-        const std::string utf8Path = wideToUtf8(manifestPath_);
+        const std::string utf8Path = common::wideToUtf8(manifestPath_);
         if (utf8Path.empty()) {
             lastError_ = "manifest path empty or invalid";
             common::logError(lastError_);
@@ -172,59 +169,6 @@ public:
 };
 
 } // namespace
-
-const char* vrApplicationErrorName(int error) {
-    switch (error) {
-    case 0:
-        return "VRApplicationError_None";
-    case 100:
-        return "VRApplicationError_AppKeyAlreadyExists";
-    case 101:
-        return "VRApplicationError_NoManifest";
-    case 102:
-        return "VRApplicationError_NoApplication";
-    case 103:
-        return "VRApplicationError_InvalidIndex";
-    case 104:
-        return "VRApplicationError_UnknownApplication";
-    case 105:
-        return "VRApplicationError_IPCFailed";
-    case 106:
-        return "VRApplicationError_ApplicationAlreadyRunning";
-    case 107:
-        return "VRApplicationError_InvalidManifest";
-    case 108:
-        return "VRApplicationError_InvalidApplication";
-    case 109:
-        return "VRApplicationError_LaunchFailed";
-    case 110:
-        return "VRApplicationError_ApplicationAlreadyStarting";
-    case 111:
-        return "VRApplicationError_LaunchInProgress";
-    case 112:
-        return "VRApplicationError_OldApplicationQuitting";
-    case 113:
-        return "VRApplicationError_TransitionAborted";
-    case 114:
-        return "VRApplicationError_IsTemplate";
-    case 115:
-        return "VRApplicationError_SteamVRIsExiting";
-    case 200:
-        return "VRApplicationError_BufferTooSmall";
-    case 201:
-        return "VRApplicationError_PropertyNotSet";
-    case 202:
-        return "VRApplicationError_UnknownProperty";
-    case 203:
-        return "VRApplicationError_InvalidParameter";
-    default:
-        return "VRApplicationError_Unknown";
-    }
-}
-
-std::string wideToUtf8(const std::wstring& text) {
-    return common::wideToUtf8(text);
-}
 
 std::wstring resolveManifestPath() {
     constexpr DWORD kBufferSize = 32768;

@@ -4,6 +4,8 @@
 // with SteamVR, waits until the application key is listed as installed and
 // switches on automatic launch; can also remove the manifest again.
 
+#include "steamvr/VRRuntime.h"
+
 #include <memory>
 #include <string>
 
@@ -52,11 +54,9 @@ std::unique_ptr<IManifestRegistrar> createManifestRegistrar(IVRApplicationsSurfa
 // Full path of "app.vrmanifest" in the running executable's folder; empty on failure.
 std::wstring resolveManifestPath();
 
-// UTF-8 form of `text`; empty for empty or unconvertible input.
-std::string wideToUtf8(const std::wstring& text);
-
 // Built-in name of a runtime application error value, used when the runtime's
 // own names cannot be asked for; "VRApplicationError_Unknown" for other values.
-const char* vrApplicationErrorName(int error);
+// The one table lives with the VR runtime port.
+using vrruntime::vrApplicationErrorName;
 
 } // namespace tessun::steamvr

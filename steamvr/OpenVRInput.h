@@ -5,10 +5,12 @@
 
 #include "steamvr/VRInput.h"
 
-#include "sim/vrruntime/VRRuntime.h"
+#include "steamvr/VRRuntime.h"
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace tessun::steamvr {
 
@@ -58,6 +60,9 @@ private:
     // also sees the interface.
     std::atomic<vrruntime::ISystem*> system_{nullptr};
     std::string lastError_;
+    // The lines of the last failed initialise, or empty after a success: a
+    // failure that repeats them is logged at DEBUG only.
+    std::optional<std::string> lastFailure_;
     VREventCallback callback_;
     std::mutex mutex_; // guards `callback_`; held while it runs
 };

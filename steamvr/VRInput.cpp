@@ -3,7 +3,9 @@
 #include "common/Log.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tessun::steamvr {
 
@@ -42,28 +44,48 @@ bool OpenVRInput::initialize() {
     if (initialized_.load()) {
         return true;
     }
-    common::logInfo("Initializing OpenVR input");
+    // The lines of this attempt are written once its outcome is known: while
+    // SteamVR stays away the application retries every few seconds, and a
+    // failure that repeats the previous attempt's goes to DEBUG only, so that
+    // the log does not grow with every retry.
+    std::vector<std::pair<common::LogLevel, std::string>> lines;
+    lines.emplace_back(common::LogLevel::Info, "Initializing OpenVR input");
+    const auto fail = [this, &lines](common::LogLevel level, std::string text) {
+        lastError_ = text;
+        lines.emplace_back(level, std::move(text));
+        std::string outcome;
+        for (const auto& line : lines) {
+            outcome += line.second;
+            outcome += '\n';
+        }
+        const bool repeated = lastFailure_ == outcome;
+        for (const auto& line : lines) {
+            common::logMessage(repeated ? common::LogLevel::Debug : line.first, line.second);
+        }
+        lastFailure_ = std::move(outcome);
+        return false;
+    };
 
     if (!vrruntime::isRuntimeInstalled()) {
-        lastError_ = "OpenVR runtime is not installed";
-        common::logError(lastError_);
-        return false;
+        return fail(common::LogLevel::Error, "OpenVR runtime is not installed");
     }
     if (!vrruntime::isHmdPresent()) {
         lastError_ = "No HMD detected";
-        common::logWarn(lastError_);
+        lines.emplace_back(common::LogLevel::Warn, lastError_);
     }
 
     vrruntime::InitError initError = vrruntime::InitError::None;
     vrruntime::ISystem* connected = vrruntime::init(vrruntime::ApplicationType::Background, initError);
     if (initError != vrruntime::InitError::None) {
-        lastError_ =
-            std::string("Failed to initialize OpenVR: ") + vrruntime::initErrorDescription(initError);
-        common::logError(lastError_);
         system_.store(nullptr);
-        return false;
+        return fail(common::LogLevel::Error, std::string("Failed to initialize OpenVR: ") +
+                                                 vrruntime::initErrorDescription(initError));
     }
 
+    for (const auto& line : lines) {
+        common::logMessage(line.first, line.second);
+    }
+    lastFailure_.reset();
     system_.store(connected);
     initialized_.store(true);
     common::logInfo("OpenVR initialized successfully");

@@ -8,6 +8,8 @@ target_link_libraries(tessun_app_test_support PUBLIC
 tessun_add_test(app_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/app/AppLifecycleTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/app/BackgroundTasksTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/app/DriverPollingTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/app/SamplePathTest.cpp"
     LIBS tessun_app_test_support
     RESOURCE_LOCK driver_ports)

@@ -1,4 +1,5 @@
 add_library(tessun_test_main STATIC
     "${CMAKE_CURRENT_LIST_DIR}/support/TestMain.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/support/TempDir.cpp")
-target_link_libraries(tessun_test_main PUBLIC GTest::gmock GTest::gtest)
+    "${CMAKE_CURRENT_LIST_DIR}/support/TempDir.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/support/LogCapture.cpp")
+target_link_libraries(tessun_test_main PUBLIC tessun_common GTest::gmock GTest::gtest)

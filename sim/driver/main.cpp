@@ -12,6 +12,9 @@
 #include <windows.h>
 
 #include "common/Log.h"
+#include "common/LogOutputs.h"
+#include "common/LoggerSlot.h"
+#include "common/TextEncoding.h"
 #include "core/ConfigManager.h"
 #include "sim/driver/SimDriver.h"
 
@@ -92,7 +95,7 @@ int wmain(int argc, wchar_t** argv) {
 
     for (int i = 1; i < argc; ++i) {
         const std::wstring wideArgument = argv[i];
-        const std::string argument = std::filesystem::path(wideArgument).u8string();
+        const std::string argument = tessun::common::wideToUtf8(wideArgument);
         const auto nextValue = [&]() -> std::optional<std::wstring> {
             if (i + 1 >= argc) {
                 return std::nullopt;
@@ -101,7 +104,7 @@ int wmain(int argc, wchar_t** argv) {
         };
         const auto numberOption = [&](long long min, long long max) -> std::optional<long long> {
             const auto value = nextValue();
-            return value ? parseNumber(std::filesystem::path(*value).u8string(), min, max) : std::nullopt;
+            return value ? parseNumber(tessun::common::wideToUtf8(*value), min, max) : std::nullopt;
         };
 
         if (argument == "--help" || argument == "-h") {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Control of the simulated VR runtime behind VRRuntime.h.
+// The simulated VR runtime: a backend of the VR runtime port (steamvr/VRRuntime.h),
+// and its control.
 //
 // In-process: tests call select() with RuntimeSettings, drive events with
 // queueEvent() and read every runtime call back with recordedCalls().
@@ -31,7 +32,7 @@
 // that cannot be read or that holds an unknown member or a member of the wrong
 // type is reported with a warning and also means no runtime is installed.
 
-#include "sim/vrruntime/VRRuntime.h"
+#include "steamvr/VRRuntime.h"
 
 #include <cstdint>
 #include <functional>

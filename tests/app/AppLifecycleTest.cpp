@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/AppTestSupport.h"
-#include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace tessun::apptest {
 namespace {
@@ -77,7 +78,7 @@ TEST(AppLifecycle, ShutdownStopsEverythingAndActsOnce) {
     ASSERT_TRUE(h.app.driverClient->isConnected());
     ASSERT_TRUE(h.app.vrInput->isInitialized());
 
-    audio::test::LogCapture logs;
+    test::LogCapture logs;
     h.app.shutdown();
     EXPECT_FALSE(h.app.running);
     EXPECT_FALSE(h.app.manifestWatcher.joinable());
@@ -88,8 +89,8 @@ TEST(AppLifecycle, ShutdownStopsEverythingAndActsOnce) {
     EXPECT_FALSE(h.app.driverClient->isConnected());
     EXPECT_FALSE(h.app.vrInput->isInitialized());
     EXPECT_FALSE(vrruntime::sim::isConnected());
-    EXPECT_EQ(logs.count(LogLevel::Info, "Disconnecting from Tessun driver"), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Shutting down OpenVR input"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Disconnecting from Tessun driver"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Shutting down OpenVR input"), 1u);
     // The VR input's Shutdown event is ignored.
     EXPECT_EQ(h.app.stateMachine->state(), core::TriggerState::Idle);
 
@@ -98,7 +99,7 @@ TEST(AppLifecycle, ShutdownStopsEverythingAndActsOnce) {
     logs.clear();
     h.app.shutdown();
     EXPECT_TRUE(h.app.driverClient->isConnected());
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 // The program makes one application object; tests make several, and each
@@ -109,10 +110,10 @@ TEST(AppLifecycle, EachApplicationObjectShutsDownOnce) {
         AppHarness h;
         ASSERT_TRUE(h.initialize());
         ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
-        audio::test::LogCapture logs;
+        test::LogCapture logs;
         h.app.shutdown();
         EXPECT_FALSE(h.app.driverClient->isConnected());
-        EXPECT_EQ(logs.count(LogLevel::Info, "Disconnecting from Tessun driver"), 1u);
+        EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Disconnecting from Tessun driver"), 1u);
     }
 }
 
@@ -158,12 +159,13 @@ TEST(AppLifecycle, ShutdownRemovesATrayIconThatWasAdded) {
     ASSERT_TRUE(h.initialize());
     h.app.trayIcon.cbSize = sizeof(NOTIFYICONDATAW);
     h.app.trayIcon.uID = 1;
-    audio::test::LogCapture logs;
+    test::LogCapture logs;
     h.app.shutdown();
     EXPECT_EQ(h.app.trayIcon.cbSize, 0u) << "no icon any more, whatever the shell said";
     // There is no window behind the record, so the shell cannot delete it.
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Shell_NotifyIconW(NIM_DELETE) failed; tray icon may persist until "
-                                         "explorer restart (GetLastError="),
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn,
+                                     "Shell_NotifyIconW(NIM_DELETE) failed; tray icon may persist until "
+                                     "explorer restart (GetLastError="),
               1u);
 }
 

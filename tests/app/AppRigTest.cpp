@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/TextEncoding.h"
 #include "core/ConfigManager.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,11 +40,11 @@ std::string configJson(const nlohmann::json& document) {
 class AppRig : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig = audio::test::rigFromEnvironment();
+        rig = test::rigFromEnvironment();
         if (!rig) {
             GTEST_SKIP() << "the audio rig is not up (scripts/test.sh starts it)";
         }
-        cli = std::make_unique<audio::test::PulseCli>(rig->cliPort);
+        cli = std::make_unique<test::PulseCli>(rig->cliPort);
         ASSERT_TRUE(cli->connected());
     }
 
@@ -77,14 +80,14 @@ protected:
             samples.push_back(value);
         }
         const std::wstring file = (folder / L"noise.wav").wstring();
-        ASSERT_TRUE(audio::test::writeWav(file, samples, 2, kRate));
-        const std::string hostPath = audio::test::hostPathOf(file);
+        ASSERT_TRUE(test::writeWav(file, samples, 2, kRate));
+        const std::string hostPath = test::hostPathOf(file);
         ASSERT_FALSE(hostPath.empty());
         ASSERT_TRUE(cli->playFile(hostPath, rig->sink, static_cast<unsigned>(seconds * 1000) + 5000));
     }
 
-    std::optional<audio::test::RigConfig> rig;
-    std::unique_ptr<audio::test::PulseCli> cli;
+    std::optional<test::RigConfig> rig;
+    std::unique_ptr<test::PulseCli> cli;
     std::vector<int> modules;
 };
 
@@ -158,10 +161,10 @@ TEST_F(AppRig, PicksTheDevice) {
             break;
         }
         if (!configured.empty()) {
-            options.configJson = configJson({{"audio", {{"deviceId", core::wideToUtf8(configured)}}}});
+            options.configJson = configJson({{"audio", {{"deviceId", common::wideToUtf8(configured)}}}});
         }
 
-        audio::test::LogCapture logs;
+        test::LogCapture logs;
         AppHarness h(options);
         ASSERT_TRUE(h.initialize());
         ASSERT_FALSE(listed.empty());
@@ -182,7 +185,7 @@ TEST_F(AppRig, PicksTheDevice) {
             break;
         }
         const bool staleTried = c.staleOrmundFirst || c.configured == PickCase::Stale;
-        EXPECT_EQ(logs.count(LogLevel::Error, "Failed to get device"), staleTried ? 1u : 0u);
+        EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to get device"), staleTried ? 1u : 0u);
         EXPECT_EQ(current.sampleRate, kRate);
         ASSERT_NE(h.app.detector, nullptr);
         EXPECT_TRUE(h.app.audioCapture->isCapturing());
@@ -197,7 +200,7 @@ TEST_F(AppRig, TheConfigurationShapesDetectorAndStateMachine) {
         AppHarnessOptions options;
         options.realDevices = true;
         options.configJson =
-            configJson({{"audio", {{"deviceId", core::wideToUtf8(micId)}}},
+            configJson({{"audio", {{"deviceId", common::wideToUtf8(micId)}}},
                         {"detection", {{"minDurationMs", 250}, {"cooldownMs", 800}, {"fftSize", 1024}}}});
         AppHarness h(options);
         if (withProfile) {
@@ -282,7 +285,7 @@ TEST_F(AppRig, CoveredMicrophoneMakesTheDriverTap) {
     AppHarnessOptions options;
     options.realDevices = true;
     options.manualClock = false;
-    options.configJson = configJson({{"audio", {{"deviceId", core::wideToUtf8(micId)}}},
+    options.configJson = configJson({{"audio", {{"deviceId", common::wideToUtf8(micId)}}},
                                      {"detection", {{"minDurationMs", 100}, {"cooldownMs", 1000}}}});
     AppHarness h(options);
     ASSERT_TRUE(writeNoiseProfile(h.profilePath()));

@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/AppTestSupport.h"
-#include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace tessun::apptest {
 namespace {
@@ -239,7 +240,7 @@ TEST(SamplePathTrigger, WhetherTheMachinesFiringReachesTheDriver) {
         }
         const std::size_t requestsBefore = h.driver->receivedRequests().size();
 
-        audio::test::LogCapture logs;
+        test::LogCapture logs;
         NoiseSource noise;
         int detected = 0;
         for (int i = 0; i < 200 && detected < 2; ++i) {
@@ -250,9 +251,9 @@ TEST(SamplePathTrigger, WhetherTheMachinesFiringReachesTheDriver) {
         ASSERT_EQ(h.app.stateMachine->state(), core::TriggerState::Triggered) << "the machine fired";
 
         EXPECT_EQ(test::countRequests(*h.driver, "POST", "/button"), c.tapRequests);
-        EXPECT_EQ(logs.count(c.level, c.line), 1u);
+        EXPECT_EQ(logs.countStartingWith(c.level, c.line), 1u);
         std::size_t warnings = 0;
-        for (const auto& entry : logs.entries()) {
+        for (const auto& entry : logs.records()) {
             warnings += entry.level == LogLevel::Warn ? 1 : 0;
         }
         EXPECT_EQ(warnings, c.level == LogLevel::Warn ? 1u : 0u) << "no warning other than the tap's own";

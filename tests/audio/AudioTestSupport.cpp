@@ -11,52 +11,7 @@
 #include <fstream>
 #include <thread>
 
-namespace tessun::audio::test {
-
-// ---------------------------------------------------------------- logging
-
-class LogCapture::Recorder : public common::ILogger {
-public:
-    void log(common::LogLevel level, std::string_view message) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back({level, std::string(message)});
-    }
-    void setLevel(common::LogLevel) override {}
-    common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
-
-    mutable std::mutex mutex;
-    std::vector<LogEntry> entries;
-};
-
-LogCapture::LogCapture() : recorder_(std::make_shared<Recorder>()), previous_(common::getLogger()) {
-    common::setLogger(recorder_);
-}
-
-LogCapture::~LogCapture() {
-    if (previous_) {
-        common::setLogger(previous_);
-    }
-}
-
-std::vector<LogEntry> LogCapture::entries() const {
-    std::lock_guard<std::mutex> lock(recorder_->mutex);
-    return recorder_->entries;
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(recorder_->mutex);
-    recorder_->entries.clear();
-}
-
-std::size_t LogCapture::count(common::LogLevel level, const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const LogEntry& entry : entries()) {
-        if (entry.level == level && entry.message.compare(0, prefix.size(), prefix) == 0) {
-            ++n;
-        }
-    }
-    return n;
-}
+namespace tessun::test {
 
 // ---------------------------------------------------------------- rig
 
@@ -256,4 +211,4 @@ bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples
     return static_cast<bool>(out);
 }
 
-} // namespace tessun::audio::test
+} // namespace tessun::test

@@ -1,5 +1,4 @@
-// Helpers of the audio tests: a logger that records what it is given, and the
-// client side of the test rig (a private PulseAudio server reached over its
+// Helpers of the audio tests: the client side of the test rig (a private PulseAudio server reached over its
 // command-line protocol on loopback).
 #pragma once
 
@@ -10,34 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Logger.h"
-
-namespace tessun::audio::test {
-
-struct LogEntry {
-    common::LogLevel level;
-    std::string message;
-};
-
-// Installs itself as the process-wide logger for its lifetime and restores the
-// previous one afterwards. Thread-safe: the capture logs from other threads.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LogEntry> entries() const;
-    void clear();
-    // Entries whose message begins with `prefix`, at `level`.
-    std::size_t count(common::LogLevel level, const std::string& prefix) const;
-
-private:
-    class Recorder;
-    std::shared_ptr<Recorder> recorder_;
-    std::shared_ptr<common::ILogger> previous_;
-};
+namespace tessun::test {
 
 // What the test command exports once the rig is up.
 struct RigConfig {
@@ -83,4 +55,4 @@ bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples
 
 std::wstring widen(const std::string& ascii);
 
-} // namespace tessun::audio::test
+} // namespace tessun::test

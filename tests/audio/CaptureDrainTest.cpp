@@ -13,6 +13,7 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/audio/ScriptedStream.h"
 
 namespace tessun::audio {
@@ -106,8 +107,9 @@ TEST(CaptureDrain, AnInvalidatedEndpointFromAnyStreamCallIsLost) {
 
         EXPECT_EQ(CaptureProbe::lost(capture), c.lost);
         EXPECT_EQ(calls, c.delivered) << "the drain ends at the failing call";
-        EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device invalidated during capture"), c.lost ? 1u : 0u);
-        EXPECT_EQ(logs.entries().size(), c.lost ? 1u : 0u) << "other failures are not logged";
+        EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device invalidated during capture"),
+                  c.lost ? 1u : 0u);
+        EXPECT_EQ(logs.records().size(), c.lost ? 1u : 0u) << "other failures are not logged";
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/audio/ScriptedStream.h"
 
 namespace tessun::audio {
@@ -79,16 +80,16 @@ TEST(CaptureRecovery, ALossReportedWhileStartOpensTheStreamStandsUntilTheEndpoin
     });
 
     EXPECT_FALSE(s.capture.start()) << "a loss during start is a failed start";
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device disconnected"), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture started"), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture started"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
     EXPECT_TRUE(CaptureProbe::lost(s.capture)) << "the loss must not be overwritten by the start";
     EXPECT_FALSE(s.capture.isCapturing());
     ASSERT_TRUE(waitUntil([&s] { return s.client.stops >= 1; }, kPassBound)) << "the stream was not released";
 
     logs.clear();
     EXPECT_FALSE(s.capture.start());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
     s.notifications().OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_ACTIVE);
     s.notifications().OnDeviceAdded(L"{0.0.1.00000000}.{another-endpoint}");
     std::this_thread::sleep_for(150ms);
@@ -99,13 +100,13 @@ TEST(CaptureRecovery, ALossReportedWhileStartOpensTheStreamStandsUntilTheEndpoin
     s.notifications().OnDeviceStateChanged(kId, DEVICE_STATE_ACTIVE);
     ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
     EXPECT_EQ(s.client.starts, 2);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
 
     s.packets.push(int16Packet({1, 2, 3}, 1));
     EXPECT_TRUE(waitUntil([&s] { return s.delivered == 3; }, kPassBound)) << "samples resume to the callback";
     logs.clear();
     EXPECT_TRUE(s.capture.start());
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST(CaptureRecovery, AnEndpointBackAtAnotherRateIsRefusedUntilItsRateIsBack) {
@@ -125,11 +126,12 @@ TEST(CaptureRecovery, AnEndpointBackAtAnotherRateIsRefusedUntilItsRateIsBack) {
     // Several attempts, one line.
     ASSERT_TRUE(waitUntil(
         [&logs] {
-            return logs.count(LogLevel::Error, "Audio device returned at 44100 Hz instead of 48000 Hz") == 1;
+            return logs.countStartingWith(LogLevel::Error,
+                                          "Audio device returned at 44100 Hz instead of 48000 Hz") == 1;
         },
         kPassBound));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(logs.count(LogLevel::Error, "Audio device returned at "), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Audio device returned at "), 1u);
     EXPECT_EQ(s.client.starts, startsAtLoss) << "no stream is started at another rate";
     EXPECT_FALSE(s.capture.isCapturing());
 
@@ -140,7 +142,7 @@ TEST(CaptureRecovery, AnEndpointBackAtAnotherRateIsRefusedUntilItsRateIsBack) {
     s.client.rate = 48000;
     ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound))
         << "the retry reopens the endpoint without any notification";
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
     EXPECT_EQ(s.capture.sampleRate(), 48000u);
 }
 
@@ -162,13 +164,13 @@ TEST(CaptureRecovery, ALossWhileTheEndpointIsBeingReopenedIsNotOverwritten) {
     std::this_thread::sleep_for(150ms);
     EXPECT_FALSE(s.capture.isCapturing());
     EXPECT_TRUE(CaptureProbe::lost(s.capture));
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device disconnected"), 2u);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio device reconnected"), 0u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 2u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected"), 0u);
 
     s.notifications().OnDeviceAdded(kId);
     ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
     EXPECT_EQ(s.client.starts, 3);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
 }
 
 TEST(CaptureRecovery, StopEndsAWaitForTheEndpointAtOnceAndKeepsItLost) {
@@ -183,7 +185,7 @@ TEST(CaptureRecovery, StopEndsAWaitForTheEndpointAtOnceAndKeepsItLost) {
     const auto before = std::chrono::steady_clock::now();
     s.capture.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, kPassBound) << "stop waited for the next attempt";
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture stopped"), 1u);
 
     // Stopped, the endpoint stays lost whatever the system says, until a new
     // selection.
@@ -191,7 +193,7 @@ TEST(CaptureRecovery, StopEndsAWaitForTheEndpointAtOnceAndKeepsItLost) {
     s.notifications().OnDeviceStateChanged(kId, DEVICE_STATE_ACTIVE);
     logs.clear();
     EXPECT_FALSE(s.capture.start());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
     CaptureProbe::select(s.capture, &s.endpoint, kId);
     EXPECT_TRUE(s.capture.start());
     EXPECT_TRUE(s.capture.isCapturing());

@@ -21,6 +21,7 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace tessun::audio {
@@ -216,12 +217,12 @@ TEST_F(CaptureRig, SelectionByPatternAndById) {
     EXPECT_EQ(current.sampleRate, kRate);
     EXPECT_EQ(current.channels, 1u);
     EXPECT_FALSE(current.isDefault);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Selected audio device: Tessun Test Mic"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Selected audio device: Tessun Test Mic"), 1u);
 
     // Letter case matters.
     logs.clear();
     EXPECT_FALSE(capture.selectDeviceByPattern(L"tessun test mic"));
-    EXPECT_EQ(logs.count(LogLevel::Warn, "No device found matching pattern"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "No device found matching pattern"), 1u);
     EXPECT_EQ(capture.currentDevice().id, mic->id);
 
     ASSERT_TRUE(capture.selectDevice(monitor->id));
@@ -234,7 +235,7 @@ TEST_F(CaptureRig, SelectionByPatternAndById) {
     logs.clear();
     EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}"));
     EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Failed to get device: -"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to get device: -"), 1u);
     EXPECT_EQ(capture.currentDevice().id, monitor->id);
     EXPECT_TRUE(capture.start()) << "the previous selection still works";
 }
@@ -250,22 +251,22 @@ TEST_F(CaptureRig, StartStopAndRestart) {
     logs.clear();
     ASSERT_TRUE(capture.start());
     EXPECT_TRUE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio format: 48000 Hz, 1 channels, 32 bits"), 1u);
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture started (output: mono float32)"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio format: 48000 Hz, 1 channels, 32 bits"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture started (output: mono float32)"), 1u);
     EXPECT_EQ(capture.sampleRate(), kRate);
     EXPECT_EQ(capture.channelCount(), 1u);
 
     logs.clear();
     EXPECT_TRUE(capture.start()) << "a second start while capturing succeeds";
-    EXPECT_TRUE(logs.entries().empty()) << "and logs nothing";
+    EXPECT_TRUE(logs.records().empty()) << "and logs nothing";
 
     ASSERT_TRUE(collector.waitForCalls(5, 3s)) << "no packets from the microphone";
     capture.stop();
     EXPECT_FALSE(capture.isCapturing());
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture stopped"), 1u);
     logs.clear();
     capture.stop();
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
     EXPECT_EQ(capture.sampleRate(), kRate) << "the rate outlives the stream";
 
     const std::size_t before = collector.calls;
@@ -391,13 +392,16 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     // The flag is set before the warning is written: give the capture thread
     // its moment to log it.
     ASSERT_TRUE(waitUntil(
-        [&] { return logs.count(LogLevel::Warn, "Audio device invalidated during capture") == 1; }, 3s));
+        [&] {
+            return logs.countStartingWith(LogLevel::Warn, "Audio device invalidated during capture") == 1;
+        },
+        3s));
     std::this_thread::sleep_for(150ms);
     const std::size_t afterLoss = collector.calls;
 
     logs.clear();
     EXPECT_FALSE(capture.start()) << "start refuses while the endpoint is lost";
-    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
     EXPECT_FALSE(capture.isCapturing());
     std::this_thread::sleep_for(1500ms); // at least one attempt to reopen it fails meanwhile
     EXPECT_EQ(collector.calls, afterLoss) << "no samples while the endpoint is gone";
@@ -414,7 +418,10 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     };
     // One attempt a second reopens it.
     ASSERT_TRUE(waitUntil(
-        [&] { return logs.count(LogLevel::Info, "Audio device reconnected; capture resumed") == 1; }, 2500ms))
+        [&] {
+            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
+        },
+        2500ms))
         << "the endpoint was not reopened";
     const long long reopened = since();
     // The new stream's first packet comes about 2 s after its start under
@@ -426,7 +433,7 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     EXPECT_EQ(capture.currentDevice().id, id);
     logs.clear();
     EXPECT_TRUE(capture.start());
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
 
     // What the microphone hears reaches the same callback again.
     const std::size_t resumedAt = collector.snapshot().size();
@@ -463,10 +470,10 @@ TEST_F(CaptureRig, StoppedWhileLostStaysRefusedUntilANewSelection) {
     const auto before = std::chrono::steady_clock::now();
     capture.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "stop does not wait for the next attempt";
-    EXPECT_EQ(logs.count(LogLevel::Info, "Audio capture stopped"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio capture stopped"), 1u);
     logs.clear();
     EXPECT_FALSE(capture.start());
-    EXPECT_EQ(logs.count(LogLevel::Error, "Device has been disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Device has been disconnected"), 1u);
     EXPECT_FALSE(capture.start()) << "refused until a new selection";
 
     ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
@@ -497,12 +504,15 @@ TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLostUntilItIsReopened
     notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_UNPLUGGED);
     notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
     EXPECT_TRUE(capture.isCapturing());
-    EXPECT_TRUE(logs.entries().empty());
+    EXPECT_TRUE(logs.records().empty());
 
     notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_UNPLUGGED);
-    EXPECT_EQ(logs.count(LogLevel::Warn, "Audio device disconnected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 1u);
     ASSERT_TRUE(waitUntil(
-        [&] { return logs.count(LogLevel::Info, "Audio device reconnected; capture resumed") == 1; }, 3s));
+        [&] {
+            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
+        },
+        3s));
     EXPECT_TRUE(capture.isCapturing());
     const std::size_t afterReopen = collector.calls;
     EXPECT_TRUE(collector.waitForCalls(afterReopen + 5, 3s)) << "samples go on after the reopen";

@@ -14,6 +14,7 @@
 #include "audio/DeviceNotificationClient.h"
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace tessun::audio {
 namespace {
@@ -131,17 +132,17 @@ TEST(WASAPIAudioCaptureWithoutCom, ListsNothingAndRefusesSelections) {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         {
             WASAPIAudioCapture capture;
-            EXPECT_TRUE(logs.entries().empty()) << "a failed COM set-up logs nothing";
+            EXPECT_TRUE(logs.records().empty()) << "a failed COM set-up logs nothing";
             EXPECT_EQ(capture.endpointNotifications(), nullptr);
             EXPECT_TRUE(capture.enumerateDevices().empty());
             EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{anything}"));
-            EXPECT_TRUE(logs.entries().empty()) << "selectDevice without an enumerator logs nothing";
+            EXPECT_TRUE(logs.records().empty()) << "selectDevice without an enumerator logs nothing";
             EXPECT_FALSE(capture.selectDeviceByPattern(L""));
-            EXPECT_EQ(logs.count(LogLevel::Warn, "No device found matching pattern"), 1u);
+            EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "No device found matching pattern"), 1u);
             EXPECT_EQ(capture.currentDevice().sampleRate, 0u);
             logs.clear();
             EXPECT_FALSE(capture.start());
-            EXPECT_EQ(logs.count(LogLevel::Error, "No device selected"), 1u);
+            EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "No device selected"), 1u);
             EXPECT_FALSE(capture.isCapturing());
         }
         // The capture balanced nothing of its own: this thread is still in its
@@ -163,7 +164,7 @@ TEST(WASAPIAudioCapture, NewCaptureHasNoDeviceAndRefusesToStart) {
     EXPECT_FALSE(none.isDefault);
 
     EXPECT_FALSE(capture->start());
-    EXPECT_EQ(logs.count(LogLevel::Error, "No device selected"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "No device selected"), 1u);
     EXPECT_FALSE(capture->isCapturing());
     EXPECT_EQ(capture->sampleRate(), 0u);
     EXPECT_EQ(capture->channelCount(), 0u);
@@ -173,7 +174,7 @@ TEST(WASAPIAudioCapture, NewCaptureHasNoDeviceAndRefusesToStart) {
 
     logs.clear();
     capture->stop();
-    EXPECT_TRUE(logs.entries().empty()) << "stop when not capturing logs nothing";
+    EXPECT_TRUE(logs.records().empty()) << "stop when not capturing logs nothing";
 }
 
 } // namespace

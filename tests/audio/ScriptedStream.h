@@ -32,8 +32,8 @@ public:
                       SampleFormat format, std::uint16_t channels, std::uint32_t rate) {
         client->AddRef();
         packets->AddRef();
-        capture.audioClient_ = ComRef<IAudioClient>(client);
-        capture.captureClient_ = ComRef<IAudioCaptureClient>(packets);
+        capture.audioClient_ = common::ComRef<IAudioClient>(client);
+        capture.captureClient_ = common::ComRef<IAudioCaptureClient>(packets);
         capture.sampleFormat_ = format;
         capture.deviceChannels_ = channels;
         capture.mixSampleRate_ = rate;
@@ -50,7 +50,7 @@ public:
     static void select(WASAPIAudioCapture& capture, IMMDevice* endpoint, const std::wstring& id) {
         endpoint->AddRef();
         std::lock_guard<std::mutex> lock(capture.selectionMutex_);
-        capture.device_ = ComRef<IMMDevice>(endpoint);
+        capture.device_ = common::ComRef<IMMDevice>(endpoint);
         capture.selectedDevice_ = AudioDeviceInfo{};
         capture.selectedDevice_.id = id;
         capture.deviceLost_ = false;
@@ -59,7 +59,9 @@ public:
     static bool lost(const WASAPIAudioCapture& capture) { return capture.deviceLost_; }
 };
 
-namespace test {
+} // namespace tessun::audio
+
+namespace tessun::test {
 
 // COM objects that live on the test's stack: counted, never deleted. The
 // test keeps them alive for longer than the capture that holds them.
@@ -242,5 +244,4 @@ public:
     std::atomic<DWORD> state{DEVICE_STATE_ACTIVE};
 };
 
-} // namespace test
-} // namespace tessun::audio
+} // namespace tessun::test

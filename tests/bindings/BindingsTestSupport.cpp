@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tessun::steamvr::test {
+namespace tessun::test {
 
 std::vector<fs::path> tempLeftovers(const fs::path& root) {
     std::vector<fs::path> found;
@@ -46,7 +46,7 @@ ScopedLocalAppData::~ScopedLocalAppData() {
     SetEnvironmentVariableW(L"LOCALAPPDATA", previous_ ? previous_->c_str() : nullptr);
 }
 
-PatchLogSink MessageLog::sink() {
+steamvr::PatchLogSink MessageLog::sink() {
     return [this](const char* text) { messages_.emplace_back(text); };
 }
 
@@ -220,4 +220,4 @@ void SteamVRInstall::writePathsFile(const std::string& text) const {
     writeBytes(localAppData_ / "openvr" / "openvrpaths.vrpath", text);
 }
 
-} // namespace tessun::steamvr::test
+} // namespace tessun::test

@@ -11,13 +11,9 @@
 #include "steamvr/BindingsPatcher.h"
 #include "tests/support/TempDir.h"
 
-namespace tessun::steamvr::test {
+namespace tessun::test {
 
 namespace fs = std::filesystem;
-
-using tessun::test::readBytes;
-using tessun::test::TempDir;
-using tessun::test::writeBytes;
 
 // Every file below `root` whose name ends in ".tessun_tmp".
 std::vector<fs::path> tempLeftovers(const fs::path& root);
@@ -42,7 +38,7 @@ private:
 // Collects the patcher's messages.
 class MessageLog {
 public:
-    PatchLogSink sink();
+    steamvr::PatchLogSink sink();
     const std::vector<std::string>& messages() const { return messages_; }
     // True when one message equals `text` exactly.
     bool has(const std::string& text) const;
@@ -94,4 +90,4 @@ private:
 // A JSON string literal (quotes included) of a UTF-8 path.
 std::string jsonQuoted(const fs::path& path);
 
-} // namespace tessun::steamvr::test
+} // namespace tessun::test

@@ -8,8 +8,10 @@
 #include "steamvr/BindingsPatcher.h"
 #include "tests/bindings/BindingsTestSupport.h"
 
-namespace tessun::steamvr::test {
+namespace tessun::steamvr {
 namespace {
+
+using namespace tessun::test;
 
 using nlohmann::json;
 
@@ -262,4 +264,4 @@ TEST(Markers, OnlyBooleanTrueOnAnObjectCounts) {
 }
 
 } // namespace
-} // namespace tessun::steamvr::test
+} // namespace tessun::steamvr

@@ -6,8 +6,10 @@
 #include "steamvr/BindingsPatcher.h"
 #include "tests/bindings/BindingsTestSupport.h"
 
-namespace tessun::steamvr::test {
+namespace tessun::steamvr {
 namespace {
+
+using namespace tessun::test;
 
 using nlohmann::json;
 
@@ -487,4 +489,4 @@ TEST_F(GenericBindings, WholeTasksWithoutAUsableConfigDirectory) {
 }
 
 } // namespace
-} // namespace tessun::steamvr::test
+} // namespace tessun::steamvr

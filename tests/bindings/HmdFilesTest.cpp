@@ -5,8 +5,10 @@
 #include "steamvr/BindingsPatcher.h"
 #include "tests/bindings/BindingsTestSupport.h"
 
-namespace tessun::steamvr::test {
+namespace tessun::steamvr {
 namespace {
+
+using namespace tessun::test;
 
 using nlohmann::json;
 
@@ -150,4 +152,4 @@ TEST_F(HmdFiles, RemovalFailureIsReportedAndTheOtherFileStillHandled) {
 }
 
 } // namespace
-} // namespace tessun::steamvr::test
+} // namespace tessun::steamvr

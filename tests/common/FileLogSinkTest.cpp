@@ -105,14 +105,18 @@ TEST_F(FileLogSinkTest, SurvivesReadersDeletionAndMissingDirectory) {
 }
 
 TEST_F(FileLogSinkTest, DeletableWhileTheProgramWrites) {
-    // Our opens share deletion, so another program may delete the log at any time.
+    // Another program (a file manager, a clean-up tool) deletes the log between
+    // two of our lines: the delete succeeds and the next line starts a new file.
     const fs::path path = dir / L"tessun.log";
     auto sink = createFileLogSink(path);
-    sink->write(LogLevel::Info, "x");
-    HANDLE shared = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
-    CloseHandle(shared);
+    sink->write(LogLevel::Info, "before");
+    ASSERT_TRUE(DeleteFileW(path.c_str())) << "error " << GetLastError();
+    ASSERT_FALSE(fs::exists(path));
+
+    sink->write(LogLevel::Info, "after");
+    const std::string text = readAll(path);
+    EXPECT_EQ(text.find("before"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[INFO\] after\n)"))) << text;
 }
 
 TEST_F(FileLogSinkTest, UnopenablePathIsSilent) {

@@ -1,5 +1,5 @@
 #include "common/Log.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <ios>
 
 using namespace tessun::common;
-using tessun::test::ScopedRecordingLogger;
+using tessun::test::LogCapture;
 
 namespace {
 
-std::string lastMessage(const ScopedRecordingLogger& rec) {
+std::string lastMessage(const LogCapture& rec) {
     const auto messages = rec.messages();
     return messages.empty() ? std::string("<none>") : messages.back();
 }
@@ -19,7 +19,7 @@ std::string lastMessage(const ScopedRecordingLogger& rec) {
 } // namespace
 
 TEST(LogHelpers, ArgumentsAreStreamedWithoutSeparators) {
-    ScopedRecordingLogger rec;
+    LogCapture rec(LogLevel::Info);
     const std::int32_t hr = static_cast<std::int32_t>(0x80004005u);
     const std::uint16_t channels = 2;
 
@@ -39,7 +39,7 @@ TEST(LogHelpers, ArgumentsAreStreamedWithoutSeparators) {
 }
 
 TEST(LogHelpers, FloatsUseSixSignificantDigits) {
-    ScopedRecordingLogger rec;
+    LogCapture rec(LogLevel::Info);
     const std::pair<float, const char*> cases[] = {
         {0.7f, "0.7"},         {1.0f, "1"},           {0.0001f, "0.0001"}, {0.00001f, "1e-05"},
         {1000000.0f, "1e+06"}, {123456.7f, "123457"}, {-2.5f, "-2.5"},     {0.0f, "0"},
@@ -51,7 +51,7 @@ TEST(LogHelpers, FloatsUseSixSignificantDigits) {
 }
 
 TEST(LogHelpers, HexManipulatorLastsForOneMessageOnly) {
-    ScopedRecordingLogger rec;
+    LogCapture rec(LogLevel::Info);
     const long hr = static_cast<long>(0x887A0005u);
     logError("Present failed hr=0x", std::hex, hr, " then ", 255);
     EXPECT_EQ(lastMessage(rec), "Present failed hr=0x887a0005 then ff");
@@ -60,7 +60,7 @@ TEST(LogHelpers, HexManipulatorLastsForOneMessageOnly) {
 }
 
 TEST(LogHelpers, LevelsAndDebugIsDropped) {
-    ScopedRecordingLogger rec;
+    LogCapture rec(LogLevel::Info);
     logDebug("debug ", 1);
     logInfo("info");
     logWarn("warn");
@@ -72,4 +72,18 @@ TEST(LogHelpers, LevelsAndDebugIsDropped) {
     EXPECT_EQ(records[1].level, LogLevel::Warn);
     EXPECT_EQ(records[2].level, LogLevel::Error);
     EXPECT_EQ(records[3].level, LogLevel::Fatal);
+}
+
+TEST(LogHelpers, WideCharacterPointersAreRecognised) {
+    // logAt refuses these at compile time (see LogWidePointer.fail.cpp).
+    static_assert(detail::isWideTextPointer<const wchar_t*>());
+    static_assert(detail::isWideTextPointer<wchar_t*&>());
+    static_assert(detail::isWideTextPointer<const wchar_t(&)[4]>());
+    static_assert(detail::isWideTextPointer<const char16_t*>());
+    static_assert(detail::isWideTextPointer<const char32_t*>());
+    static_assert(!detail::isWideTextPointer<const char*>());
+    static_assert(!detail::isWideTextPointer<const char(&)[4]>());
+    static_assert(!detail::isWideTextPointer<const void*>());
+    static_assert(!detail::isWideTextPointer<wchar_t>());
+    static_assert(!detail::isWideTextPointer<std::string>());
 }

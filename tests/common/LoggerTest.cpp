@@ -1,11 +1,16 @@
 #include "common/Logger.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <new>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 using namespace tessun::common;
 using tessun::test::RecordingSink;
@@ -132,4 +137,84 @@ TEST(LoggerSlot, DestroyedSlotIsEmptyAndKeepsItsLoggerAlive) {
     EXPECT_FALSE(watch.expired());
     raw->log(LogLevel::Info, "late");
     EXPECT_EQ(sink->records().size(), 1u);
+}
+
+namespace {
+
+// Blocks inside log() until released, and counts finished calls.
+class BlockingLogger : public ILogger {
+public:
+    explicit BlockingLogger(std::shared_future<void> release) : release_(std::move(release)) {}
+    void log(LogLevel, std::string_view) override {
+        entered_.set_value();
+        release_.wait();
+        ++finished_;
+    }
+    void setLevel(LogLevel) override {}
+    LogLevel getLevel() const override { return LogLevel::Trace; }
+
+    std::future<void> entered() { return entered_.get_future(); }
+    int finished() const { return finished_.load(); }
+
+private:
+    std::promise<void> entered_;
+    std::shared_future<void> release_;
+    std::atomic<int> finished_{0};
+};
+
+} // namespace
+
+TEST(LoggerSlot, ReplacedLoggerLivesUntilNoCallIsInsideIt) {
+    std::promise<void> release;
+    auto blocking = std::make_shared<BlockingLogger>(release.get_future().share());
+    std::future<void> entered = blocking->entered();
+    std::weak_ptr<ILogger> watch = blocking;
+
+    LoggerSlot slot(std::move(blocking));
+    std::thread caller([&slot] { slot.log(LogLevel::Info, "slow"); });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // Replaced while a thread is inside its log(): it must stay alive.
+    auto sink = std::make_shared<RecordingSink>();
+    slot.set(createMultiSinkLogger({sink}));
+    ASSERT_FALSE(watch.expired());
+
+    release.set_value();
+    caller.join();
+    {
+        const auto kept = watch.lock();
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(static_cast<BlockingLogger&>(*kept).finished(), 1);
+    }
+
+    // Once no call is inside it, the next replacement lets it go.
+    slot.set(createMultiSinkLogger({sink}));
+    EXPECT_TRUE(watch.expired());
+    slot.log(LogLevel::Info, "fast");
+    ASSERT_EQ(sink->records().size(), 1u);
+    EXPECT_EQ(sink->records()[0].message, "fast");
+}
+
+TEST(LoggerSlot, ReplacingTheLoggerWhileThreadsLogLosesNoCall) {
+    auto first = std::make_shared<RecordingSink>();
+    auto second = std::make_shared<RecordingSink>();
+    LoggerSlot slot(createMultiSinkLogger({first}));
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&slot] {
+            for (int i = 0; i < kPerThread; ++i) {
+                slot.log(LogLevel::Info, "m");
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        slot.set(createMultiSinkLogger({i % 2 == 0 ? second : first}));
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(first->records().size() + second->records().size(),
+              static_cast<std::size_t>(kThreads * kPerThread));
 }

@@ -1,5 +1,5 @@
 // Loading config.json: validation of every field, corrupt files and their
-// backups, the per-user paths and the UTF-8 conversions.
+// backups and the per-user paths.
 #include <windows.h>
 
 #include <chrono>
@@ -14,19 +14,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/TextEncoding.h"
 #include "core/ConfigJson.h"
 #include "core/ConfigManager.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/config/ConfigTestSupport.h"
 
 namespace tessun::core {
 namespace {
 
 namespace fs = std::filesystem;
+using common::pathToUtf8;
+using common::wideToUtf8;
 using test::expectSameConfig;
+using test::LogCapture;
 using test::nonDefaultConfig;
 using test::readBytes;
-using test::ScopedRecordingLogger;
 using test::TempDir;
 using test::writeBytes;
 using ::testing::ElementsAre;
@@ -225,7 +228,7 @@ TEST(ConfigLoad, ReadsEachFieldFromWellFormedDocuments) {
         SCOPED_TRACE(c.document);
         writeBytes(file, c.document);
         ConfigManagerImpl store;
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         EXPECT_TRUE(store.loadFrom(file));
 
@@ -248,7 +251,7 @@ TEST(ConfigLoad, UnsignedIntegersBeyondTheSignedRangeAreClampedNotWrapped) {
         file,
         R"({"detection": {"cooldownMs": 18446744073709551615, "minDurationMs": 18446744073709551516}})");
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     store.loadFrom(file);
 
@@ -275,7 +278,7 @@ TEST(ConfigLoad, MissingAndWronglyTypedValuesKeepTheCurrentRecord) {
     {
         ConfigManagerImpl store;
         store.config() = before;
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
         store.loadFrom(file);
         AppConfig expected = before;
         expected.shownTrayNotification = false;
@@ -304,7 +307,7 @@ TEST(ConfigLoad, MissingOrUnreadableFileKeepsTheRecordAndBacksNothingUp) {
         SCOPED_TRACE(pathToUtf8(file));
         ConfigManagerImpl store;
         store.config() = nonDefaultConfig();
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         EXPECT_TRUE(store.loadFrom(file));
 
@@ -321,7 +324,7 @@ TEST(ConfigLoad, LogLinesShowPathsAsPlainText) {
     fs::create_directory(file.parent_path());
     writeBytes(file, "{}");
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     store.loadFrom(file);
 
@@ -352,7 +355,7 @@ TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed) {
         writeBytes(file, content);
         ConfigManagerImpl store;
         store.config() = nonDefaultConfig();
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         EXPECT_TRUE(store.loadFrom(file));
 
@@ -419,7 +422,7 @@ TEST(ConfigLoad, PruningNeverRemovesTheNewBackupWhenOlderOnesCarryLaterStamps) {
     auto older = makeOldBackups(dir, L"209901", 1, 7);
     writeBytes(dir / L"config.json", "{broken");
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     store.loadFrom(dir / L"config.json");
 
@@ -442,7 +445,7 @@ TEST(ConfigLoad, AFailedPruneIsReportedAndTheOthersStillGo) {
     writeBytes(dir / older[1] / L"inside", "x");
     writeBytes(dir / L"config.json", "[]");
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     store.loadFrom(dir / L"config.json");
 
@@ -496,7 +499,7 @@ TEST(ConfigLoad, AFailedBackupLeavesTheFileInPlaceAndPrunesNothing) {
         writeBytes(dir / L"config.json", "[]");
         ConfigManagerImpl store;
         store.config() = nonDefaultConfig();
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         EXPECT_TRUE(store.loadFrom(dir / L"config.json"));
 
@@ -563,8 +566,7 @@ TEST(ConfigStore, CreatedStoreHoldsTheDefaultsAndResetRestoresThem) {
     expectSameConfig(store->config(), AppConfig{});
 
     store->config() = nonDefaultConfig();
-    ScopedRecordingLogger log;
-    common::getLogger()->setLevel(common::LogLevel::Debug);
+    LogCapture log(common::LogLevel::Debug);
     store->resetToDefaults();
 
     expectSameConfig(std::as_const(*store).config(), AppConfig{});
@@ -576,7 +578,7 @@ TEST(ConfigStore, CreatedStoreHoldsTheDefaultsAndResetRestoresThem) {
 
 TEST(ConfigJson, WideGetterWarnsAboutInvalidUtf8AndKeepsTheDefault) {
     const nlohmann::json section = {{"deviceId", std::string("ab\xff")}};
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     EXPECT_EQ(getWString(section, "deviceId", L"keep"), L"keep");
     EXPECT_THAT(log.messages(), ElementsAre("Config field has invalid UTF-8; using default: deviceId"));
@@ -589,36 +591,6 @@ TEST(ConfigJson, SectionsOfTheWrongTypeReadAsEmpty) {
     EXPECT_TRUE(getSection(root, "missing").empty());
     EXPECT_TRUE(getSection(nlohmann::json::array(), "audio").empty());
     EXPECT_EQ(getSection(root, "detection").at("fftSize"), 1024);
-}
-
-TEST(Utf8Conversion, DecodesValidAndRejectsInvalidUtf8) {
-    struct Case {
-        std::string utf8;
-        bool valid;
-        std::wstring wide;
-    };
-    const Case cases[] = {
-        {"", true, L""},
-        {"plain", true, L"plain"},
-        {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xa7", true, L"\u00e9\u4e2d\U0001F3A7"},
-        {"\xff", false, L""},
-        {"ab\xc3", false, L""},       // truncated sequence
-        {"\xc0\xaf", false, L""},     // overlong form
-        {"\xed\xa0\x80", false, L""}, // encoded surrogate
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.utf8);
-        std::wstring out = L"previous";
-        EXPECT_EQ(utf8ToWide(c.utf8, out), c.valid);
-        EXPECT_EQ(out, c.wide);
-    }
-}
-
-TEST(Utf8Conversion, EncodesWideTextAndReplacesLoneSurrogates) {
-    EXPECT_EQ(wideToUtf8(L""), "");
-    EXPECT_EQ(wideToUtf8(L"\u00e9\u4e2d\U0001F3A7"), "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xa7");
-    EXPECT_EQ(wideToUtf8(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xef\xbf\xbd"
-                                                                       "b");
 }
 
 } // namespace

@@ -10,20 +10,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/TextEncoding.h"
 #include "core/ConfigFileWriter.h"
 #include "core/ConfigJson.h"
 #include "core/ConfigManager.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/config/ConfigTestSupport.h"
 
 namespace tessun::core {
 namespace {
 
 namespace fs = std::filesystem;
+using common::pathToUtf8;
 using test::expectSameConfig;
+using test::LogCapture;
 using test::nonDefaultConfig;
 using test::readBytes;
-using test::ScopedRecordingLogger;
 using test::TempDir;
 using test::writeBytes;
 using ::testing::ElementsAre;
@@ -57,7 +59,7 @@ TEST(ConfigSave, FirstSaveCreatesTheDirectoryAndWritesTheDefaultDocumentExactly)
     TempDir dir;
     const fs::path file = dir / L"nested" / L"Tessun" / L"config.json";
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     ASSERT_TRUE(store.saveTo(file));
 
@@ -94,7 +96,7 @@ TEST(ConfigSave, SavedDocumentLoadsBackAsTheSameRecord) {
     ASSERT_TRUE(saver.saveTo(file));
 
     ConfigManagerImpl loader;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
     loader.loadFrom(file);
 
     expectSameConfig(loader.config(), nonDefaultConfig()); // the fraction of a second is dropped
@@ -113,7 +115,7 @@ TEST(ConfigSave, OutOfRangeValuesInMemoryAreWrittenAndCorrectedOnLoad) {
     EXPECT_NE(readBytes(file).find("\"fftSize\": 1000,"), std::string::npos);
 
     ConfigManagerImpl loader;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
     loader.loadFrom(file);
     EXPECT_EQ(loader.config().detection.fftSize, 1024);
     EXPECT_EQ(log.messages().front(), "Config detection.fftSize=1000 not a power of 2; snapping to 1024");
@@ -158,7 +160,7 @@ TEST(ConfigSave, ReadOnlyTargetFailsWithoutTouchingItOrLeavingATemporary) {
     writeBytes(file, "precious");
     ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     EXPECT_FALSE(store.saveTo(file));
 
@@ -173,7 +175,7 @@ TEST(ConfigSave, UncreatableTemporaryFailsWithoutTouchingTheTarget) {
     writeBytes(file, "precious");
     fs::create_directory(dir / L"config.json.tmp"); // a file cannot be created under this name
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     EXPECT_FALSE(store.saveTo(file));
 
@@ -186,7 +188,7 @@ TEST(ConfigSave, UncreatableDirectoryFails) {
     TempDir dir;
     writeBytes(dir / L"blocker", "a file, not a folder");
     ConfigManagerImpl store;
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     EXPECT_FALSE(store.saveTo(dir / L"blocker" / L"config.json"));
 
@@ -203,7 +205,7 @@ TEST(ConfigSave, TextThatIsNotUtf8IsRefusedAndTheTargetKept) {
     writeBytes(file, "precious");
     ConfigManagerImpl store;
     store.config().steamvr.customActionBinding = "bad\xff";
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     EXPECT_FALSE(store.saveTo(file));
 
@@ -232,7 +234,7 @@ TEST(ConfigSave, SaveAndLoadUseTheStoresConfigFile) {
     EXPECT_THAT(dir.entries(), ElementsAre(L"config.json"));
 
     RedirectedStore loader(file);
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
     EXPECT_TRUE(loader.load());
     expectSameConfig(loader.config(), nonDefaultConfig());
     EXPECT_THAT(log.messages(), ElementsAre("Loaded config from: " + pathToUtf8(file)));
@@ -284,7 +286,7 @@ TEST(AtomicWrite, NewFileIsMovedIntoPlaceWhenReplaceFileWHasMovedTheOldOneAway) 
         TempDir dir;
         const fs::path file = dir / L"config.json";
         writeBytes(file, "old");
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
 
         EXPECT_TRUE(detail::writeFileAtomically(file, "new", replace));
 
@@ -300,7 +302,7 @@ TEST(AtomicWrite, NewContentIsKeptWhenItCannotBeMovedIntoPlaceEither) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "old");
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     EXPECT_FALSE(detail::writeFileAtomically(file, "new", &replaceMovesOldAwayAndTargetBecomesBlocked));
 
@@ -315,7 +317,7 @@ TEST(AtomicWrite, OtherReplaceFailuresDropTheTemporaryAndKeepTheOldFile) {
     TempDir dir;
     const fs::path file = dir / L"config.json";
     writeBytes(file, "old");
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
 
     EXPECT_FALSE(detail::writeFileAtomically(file, "new", &replaceDeniedUntouched));
 

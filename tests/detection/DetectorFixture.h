@@ -2,7 +2,7 @@
 
 #include "detection/FFTNoiseDetector.h"
 
-#include "Signals.h"
+#include "tests/detection/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace tessun::testing {
+namespace tessun::test {
 
 // A steady clock that moves only when told to.
 struct ManualClock {
@@ -62,4 +62,4 @@ protected:
     ManualClock clock;
 };
 
-} // namespace tessun::testing
+} // namespace tessun::test

@@ -2,8 +2,8 @@
 #include "detection/KissFFTAnalyzer.h"
 #include "detection/SpectralComparison.h"
 
-#include "DetectorFixture.h"
-#include "LogCapture.h"
+#include "tests/detection/DetectorFixture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@ namespace {
 
 using common::LogLevel;
 using std::chrono::milliseconds;
-using testing::LogCapture;
+using test::LogCapture;
 
-class NoiseDetector : public testing::DetectorFixture {};
+class NoiseDetector : public test::DetectorFixture {};
 
 void expectSame(const DetectionResult& a, const DetectionResult& b) {
     EXPECT_EQ(a.confidence, b.confidence);
@@ -63,7 +63,7 @@ TEST_F(NoiseDetector, ConfidenceCombinesTheThreeMeasures) {
     const auto trainingBlock = loudBlock();
     train(*detector, trainingBlock);
     auto block = scaled(0.8f);
-    const auto hiss = testing::noise(0.2f, kBlock, 99);
+    const auto hiss = test::noise(0.2f, kBlock, 99);
     for (std::size_t i = 0; i < kBlock; ++i) {
         block[i] += hiss[i];
     }
@@ -261,7 +261,7 @@ TEST_F(NoiseDetector, SensitivityDoesNotChangeResults) {
     low->setSensitivity(0.0f);
     high->setSensitivity(1.0f);
     const std::vector<std::vector<float>> blocks{loudBlock(), quietBlock(), silentBlock(),
-                                                 testing::noise(0.5f, kBlock)};
+                                                 test::noise(0.5f, kBlock)};
     for (int i = 0; i < 60; ++i) {
         const auto& block = blocks[(i / 7) % blocks.size()];
         clock.advance(milliseconds(10));

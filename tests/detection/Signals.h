@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tessun::testing {
+namespace tessun::test {
 
 inline std::vector<float> sine(double frequency, float amplitude, double sampleRate, std::size_t count) {
     std::vector<float> out(count);
@@ -32,4 +32,4 @@ inline std::vector<float> noise(float amplitude, std::size_t count, std::uint32_
     return out;
 }
 
-} // namespace tessun::testing
+} // namespace tessun::test

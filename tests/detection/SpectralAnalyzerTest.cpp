@@ -1,7 +1,7 @@
 #include "detection/KissFFTAnalyzer.h"
 #include "detection/SpectralAnalyzer.h"
 
-#include "Signals.h"
+#include "tests/detection/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 namespace tessun::detection {
 namespace {
 
-using testing::constant;
-using testing::noise;
-using testing::sine;
+using test::constant;
+using test::noise;
+using test::sine;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFft = 2048;

@@ -1,6 +1,6 @@
 #include "core/StateMachine.h"
 
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 using common::LogLevel;
 using std::chrono::milliseconds;
-using testing::LogCapture;
+using test::LogCapture;
 
 StateMachineConfig makeConfig(int minDurationMs, int cooldownMs, float threshold) {
     StateMachineConfig c;
@@ -177,7 +177,7 @@ TEST(StateMachine, TrainingModeFreezesTheMachine) {
     EXPECT_EQ(log.count("Training mode stopped"), 1u);
     log.clear();
     machine->stopTraining();
-    EXPECT_TRUE(log.entries().empty());
+    EXPECT_TRUE(log.records().empty());
     EXPECT_EQ(machine->state(), TriggerState::Idle);
 }
 

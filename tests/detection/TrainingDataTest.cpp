@@ -3,9 +3,9 @@
 #include "detection/SpectralComparison.h"
 #include "detection/TrainingDataFile.h"
 
-#include "DetectorFixture.h"
-#include "LogCapture.h"
-#include "tests/detection/ByteFiles.h"
+#include "tests/detection/DetectorFixture.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@ namespace tessun::detection {
 namespace {
 
 using common::LogLevel;
-using testing::LogCapture;
-using testing::readBytes;
-using testing::TempDir;
-using testing::writeBytes;
+using test::LogCapture;
+using test::readBytes;
+using test::TempDir;
+using test::writeBytes;
 
-class TrainingData : public testing::DetectorFixture {
+class TrainingData : public test::DetectorFixture {
 protected:
     static TrainingDataHeader validHeader(std::uint32_t profileSize) {
         TrainingDataHeader h;
@@ -43,12 +43,11 @@ protected:
         return h;
     }
 
-    static std::vector<unsigned char> fileBytes(const TrainingDataHeader& h,
-                                                const std::vector<float>& spectrum) {
+    static std::string fileBytes(const TrainingDataHeader& h, const std::vector<float>& spectrum) {
         const auto header = encodeTrainingHeader(h);
-        std::vector<unsigned char> bytes(header.begin(), header.end());
+        std::string bytes(header.begin(), header.end());
         const auto body = encodeSpectrum(spectrum);
-        bytes.insert(bytes.end(), body.begin(), body.end());
+        bytes.append(body.begin(), body.end());
         return bytes;
     }
 
@@ -63,12 +62,14 @@ protected:
     TempDir dir;
 };
 
-std::uint32_t u32At(const std::vector<unsigned char>& b, std::size_t offset) {
-    return static_cast<std::uint32_t>(b[offset]) | static_cast<std::uint32_t>(b[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(b[offset + 2]) << 16 | static_cast<std::uint32_t>(b[offset + 3]) << 24;
+std::uint32_t u32At(const std::string& b, std::size_t offset) {
+    const auto byte = [&b](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i]));
+    };
+    return byte(offset) | byte(offset + 1) << 8 | byte(offset + 2) << 16 | byte(offset + 3) << 24;
 }
 
-float f32At(const std::vector<unsigned char>& b, std::size_t offset) {
+float f32At(const std::string& b, std::size_t offset) {
     const std::uint32_t bits = u32At(b, offset);
     float f;
     std::memcpy(&f, &bits, sizeof f);
@@ -166,7 +167,7 @@ TEST_F(TrainingData, SamplesAtOrBelowTheEnergyFloorAreRejected) {
     KissFFTAnalyzer analyzer(kRate, kFft);
     float level = std::sqrt(1e-5f);
     auto energyOf = [&](float v) {
-        const auto block = testing::constant(v, kBlock);
+        const auto block = test::constant(v, kBlock);
         return analyzer.analyze(block.data(), block.size()).energy;
     };
     while (energyOf(level) > 1e-5f)
@@ -181,8 +182,8 @@ TEST_F(TrainingData, SamplesAtOrBelowTheEnergyFloorAreRejected) {
     LogCapture log;
     auto detector = makeDetector();
     detector->startTraining();
-    const auto atFloor = testing::constant(level, kBlock);
-    const auto justAbove = testing::constant(above, kBlock);
+    const auto atFloor = test::constant(level, kBlock);
+    const auto justAbove = test::constant(above, kBlock);
     for (int i = 0; i < 4; ++i) {
         detector->addTrainingSample(atFloor.data(), atFloor.size());
         detector->addTrainingSample(justAbove.data(), justAbove.size());
@@ -257,7 +258,7 @@ TEST_F(TrainingData, SaveWritesTheSharedLayoutAndLoadRestoresItExactly) {
     EXPECT_EQ(static_cast<std::int64_t>(u32At(bytes, 32)) | static_cast<std::int64_t>(u32At(bytes, 36)) << 32,
               seconds);
     for (std::size_t i = 40; i < 56; ++i) {
-        EXPECT_EQ(bytes[i], 0u) << i;
+        EXPECT_EQ(bytes[i], '\0') << i;
     }
     for (std::size_t k = 0; k < 1025; ++k) {
         ASSERT_EQ(f32At(bytes, 56 + 4 * k), p.spectrum[k]) << k;
@@ -316,7 +317,7 @@ TEST_F(TrainingData, InvalidFilesAreRejectedAndLeaveTheProfileAlone) {
 
     struct Case {
         const char* name;
-        std::vector<unsigned char> bytes;
+        std::string bytes;
         std::string error;
     };
     std::vector<Case> cases{
@@ -331,12 +332,9 @@ TEST_F(TrainingData, InvalidFilesAreRejectedAndLeaveTheProfileAlone) {
         {"no bins", withHeader([](auto& h) { h.profileSize = 0; }), "Invalid profile size: 0"},
         {"too many bins", withHeader([](auto& h) { h.profileSize = 100001; }),
          "Invalid profile size: 100001"},
-        {"header only", std::vector<unsigned char>(valid.begin(), valid.begin() + 56),
-         "Failed to read training data from: " + path},
-        {"short spectrum", std::vector<unsigned char>(valid.begin(), valid.end() - 1),
-         "Failed to read training data from: " + path},
-        {"short header", std::vector<unsigned char>(valid.begin(), valid.begin() + 30),
-         "Failed to read training data from: " + path},
+        {"header only", valid.substr(0, 56), "Failed to read training data from: " + path},
+        {"short spectrum", valid.substr(0, valid.size() - 1), "Failed to read training data from: " + path},
+        {"short header", valid.substr(0, 30), "Failed to read training data from: " + path},
         {"NaN bin", withHeader([](auto&) {}, {0.1f, nan, 0.3f, 0.4f}),
          "Invalid training data values in: " + path},
         {"infinite bin", withHeader([](auto&) {}, {0.1f, 0.2f, inf, 0.4f}),
@@ -392,7 +390,7 @@ TEST_F(TrainingData, AcceptsLargestProfileAndIgnoresTrailingBytes) {
 
     const auto padded = dir / "padded.bin";
     auto bytes = fileBytes(validHeader(3), {0.5f, 0.25f, 0.125f});
-    bytes.insert(bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x01});
+    bytes += std::string("\xDE\xAD\xBE\xEF\x01", 5);
     writeBytes(padded, bytes);
     ASSERT_TRUE(detector->loadTrainingData(padded));
     EXPECT_EQ(detector->profile().spectrum, (std::vector<float>{0.5f, 0.25f, 0.125f}));
@@ -400,7 +398,7 @@ TEST_F(TrainingData, AcceptsLargestProfileAndIgnoresTrailingBytes) {
 
 TEST_F(TrainingData, ProfileOfAnotherFftSizeIsComparedOverTheShorterLength) {
     auto large = std::make_unique<FFTNoiseDetector>(kRate, 4096, [this] { return clock.now; });
-    const auto block = testing::sine(700.0, 0.6f, kRate, 4096);
+    const auto block = test::sine(700.0, 0.6f, kRate, 4096);
     large->startTraining();
     for (int i = 0; i < 5; ++i) {
         large->addTrainingSample(block.data(), block.size());

@@ -9,7 +9,7 @@
 
 #include "common/Logger.h"
 #include "steamvr/DriverApi.h"
-#include "tests/common/RecordingLog.h"
+#include "tests/support/LogCapture.h"
 
 namespace tessun::test {
 namespace {
@@ -110,8 +110,7 @@ TEST(DriverApiProbe, ConnectWhileConnectedSendsNothing) {
     EXPECT_EQ(api->getPort(), kFirstPort + 1);
     const auto before = driver->receivedRequests().size();
 
-    ScopedRecordingLogger log;
-    common::getLogger()->setLevel(common::LogLevel::Debug);
+    LogCapture log(common::LogLevel::Debug);
     EXPECT_EQ(api->connect(), ConnectResult::Connected);
     EXPECT_EQ(driver->receivedRequests().size(), before);
     EXPECT_TRUE(log.records().empty());
@@ -121,12 +120,12 @@ TEST(DriverApiProbe, DisconnectClearsThePortOnlyWhenConnected) {
     auto driver = startSimDriver(kFirstPort);
     auto api = createDriverApi("127.0.0.1", kFirstPort, kFirstPort);
     {
-        ScopedRecordingLogger log;
+        LogCapture log(common::LogLevel::Info);
         api->disconnect();
         EXPECT_TRUE(log.records().empty());
     }
     ASSERT_TRUE(connectWithRetry(*api));
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
     api->disconnect();
     EXPECT_FALSE(api->isConnected());
     EXPECT_EQ(api->getPort(), 0);
@@ -134,7 +133,7 @@ TEST(DriverApiProbe, DisconnectClearsThePortOnlyWhenConnected) {
 }
 
 TEST(DriverApiProbe, RepeatedOutcomesAreLoggedOnlyWhenTheyChange) {
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
     auto api = createDriverApi("127.0.0.1", kFirstPort, kFirstPort + 2);
     const auto visible = [&log] {
         std::vector<std::string> lines;
@@ -226,7 +225,7 @@ TEST(DriverApiTap, NoAnswerDisconnectsAndTheNextTapProbesAgain) {
 }
 
 TEST(DriverApiTap, WithoutADriverReportsNotConnected) {
-    ScopedRecordingLogger log;
+    LogCapture log(common::LogLevel::Info);
     auto api = createDriverApi("127.0.0.1", kFirstPort, kFirstPort + 1);
     EXPECT_FALSE(api->tap());
     EXPECT_EQ(api->getLastError(), "Not connected to driver");

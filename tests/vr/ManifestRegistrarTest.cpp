@@ -1,5 +1,8 @@
 #include "steamvr/ManifestRegistrar.h"
 
+#include "common/TextEncoding.h"
+
+#include "tests/support/LogCapture.h"
 #include "tests/vr/VRTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +20,9 @@ namespace {
 
 namespace sim = vrruntime::sim;
 using common::LogLevel;
-using vrtest::callTexts;
-using vrtest::countCalls;
+using common::wideToUtf8;
+using test::callTexts;
+using test::countCalls;
 
 constexpr const char* kKey = "corvane.tessun";
 
@@ -48,7 +52,7 @@ protected:
 
     std::string manifestPath() const { return wideToUtf8(resolveManifestPath()); }
 
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     std::unique_ptr<IManifestRegistrar> registrar = createManifestRegistrar();
 };
 
@@ -78,11 +82,11 @@ TEST_F(ManifestRegistrarTest, KeyListedOnTheNthCheckEnablesAutoLaunch) {
         expected.insert(expected.end(), checks, "isApplicationInstalled(corvane.tessun)");
         expected.push_back("setApplicationAutoLaunch(corvane.tessun, true)");
         EXPECT_EQ(callTexts(), expected);
-        EXPECT_TRUE(log->contains(LogLevel::Info, "polling for manifest install"));
+        EXPECT_TRUE(log.contains(LogLevel::Info, "polling for manifest install"));
         EXPECT_TRUE(
-            log->contains(LogLevel::Info, "manifest ready after " + std::to_string(checks * 100) + "ms"));
+            log.contains(LogLevel::Info, "manifest ready after " + std::to_string(checks * 100) + "ms"));
         EXPECT_TRUE(
-            log->contains(LogLevel::Info, "manifest registered + auto-launch enabled: corvane.tessun"));
+            log.contains(LogLevel::Info, "manifest registered + auto-launch enabled: corvane.tessun"));
         EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
         EXPECT_EQ(registrar->getLastError(), "");
     }
@@ -102,7 +106,7 @@ TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
     EXPECT_EQ(registrar->getLastError(), "IsApplicationInstalled timeout after 2000ms");
-    EXPECT_TRUE(log->contains(LogLevel::Warn, "timeout after 2000ms"));
+    EXPECT_TRUE(log.contains(LogLevel::Warn, "timeout after 2000ms"));
 }
 
 TEST_F(ManifestRegistrarTest, AddErrorIsNamedAndStopsRegistration) {
@@ -113,7 +117,7 @@ TEST_F(ManifestRegistrarTest, AddErrorIsNamedAndStopsRegistration) {
     EXPECT_EQ(registrar->registerManifest(), ManifestResult::RegisterFailed);
     EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: VRApplicationError_InvalidApplication");
     EXPECT_TRUE(
-        log->contains(LogLevel::Warn, "AddApplicationManifest: VRApplicationError_InvalidApplication"));
+        log.contains(LogLevel::Warn, "AddApplicationManifest: VRApplicationError_InvalidApplication"));
     EXPECT_EQ(countCalls("isApplicationInstalled"), 0u);
 }
 
@@ -136,7 +140,7 @@ TEST_F(ManifestRegistrarTest, AutoLaunchErrorIsNamed) {
     EXPECT_EQ(registrar->registerManifest(), ManifestResult::AutoLaunchFailed);
     EXPECT_EQ(registrar->getLastError(), "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting");
     EXPECT_TRUE(
-        log->contains(LogLevel::Warn, "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting"));
+        log.contains(LogLevel::Warn, "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting"));
     EXPECT_FALSE(sim::isAutoLaunchEnabled(kKey));
 }
 
@@ -147,7 +151,7 @@ TEST_F(ManifestRegistrarTest, UnregisterRemovesTheManifest) {
 
     EXPECT_EQ(registrar->unregisterManifest(), ManifestResult::Ok);
     EXPECT_EQ(callTexts(), std::vector<std::string>{"removeApplicationManifest(" + manifestPath() + ")"});
-    EXPECT_TRUE(log->contains(LogLevel::Info, "manifest removed: corvane.tessun"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "manifest removed: corvane.tessun"));
     EXPECT_FALSE(sim::isApplicationListed(kKey));
     EXPECT_EQ(registrar->getLastError(), "");
 }
@@ -157,7 +161,7 @@ TEST_F(ManifestRegistrarTest, UnregisterErrorIsNamed) {
     EXPECT_EQ(registrar->unregisterManifest(), ManifestResult::UnregisterFailed);
     EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: VRApplicationError_UnknownApplication");
     EXPECT_TRUE(
-        log->contains(LogLevel::Warn, "RemoveApplicationManifest: VRApplicationError_UnknownApplication"));
+        log.contains(LogLevel::Warn, "RemoveApplicationManifest: VRApplicationError_UnknownApplication"));
 }
 
 TEST_F(ManifestRegistrarTest, EnsureLeavesAnEarlierRunsRegistrationAlone) {
@@ -250,7 +254,7 @@ public:
 };
 
 TEST(ManifestRegistrarSurface, ForwardSlashPathFailsBeforeAnyRuntimeCall) {
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     TestSurface surface;
     auto registrar = createManifestRegistrar(&surface, kKey, L"C:/Program Files/Tessun/app.vrmanifest");
 
@@ -258,7 +262,7 @@ TEST(ManifestRegistrarSurface, ForwardSlashPathFailsBeforeAnyRuntimeCall) {
     const std::string expected = "manifest path contains forward slash; SteamVR will silently skip. Path: "
                                  "C:/Program Files/Tessun/app.vrmanifest";
     EXPECT_EQ(registrar->getLastError(), expected);
-    EXPECT_TRUE(log->contains(LogLevel::Error, expected));
+    EXPECT_TRUE(log.contains(LogLevel::Error, expected));
     EXPECT_TRUE(surface.calls.empty());
 
     // Removing has no such test.
@@ -267,7 +271,7 @@ TEST(ManifestRegistrarSurface, ForwardSlashPathFailsBeforeAnyRuntimeCall) {
 }
 
 TEST(ManifestRegistrarSurface, EmptyPathFailsBothWays) {
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     TestSurface surface;
     auto registrar = createManifestRegistrar(&surface, kKey, L"");
 
@@ -275,12 +279,12 @@ TEST(ManifestRegistrarSurface, EmptyPathFailsBothWays) {
     EXPECT_EQ(registrar->getLastError(), "manifest path empty or invalid");
     EXPECT_EQ(registrar->unregisterManifest(), ManifestResult::UnregisterFailed);
     EXPECT_EQ(registrar->getLastError(), "manifest path empty or invalid");
-    EXPECT_TRUE(log->contains(LogLevel::Error, "manifest path empty or invalid"));
+    EXPECT_TRUE(log.contains(LogLevel::Error, "manifest path empty or invalid"));
     EXPECT_TRUE(surface.calls.empty());
 }
 
 TEST(ManifestRegistrarSurface, AddErrorUsesTheSurfacesName) {
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     TestSurface surface;
     surface.addError = 108;
     auto registrar = createManifestRegistrar(&surface, kKey, L"C:\\Tessun\\app.vrmanifest");
@@ -299,14 +303,14 @@ TEST(ManifestRegistrarSurface, NonAsciiPathReachesTheSurfaceAsUtf8) {
 }
 
 TEST(ManifestRegistrarStub, EveryOperationIsUnavailable) {
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     auto stub = createManifestRegistrar(nullptr, kKey, L"C:\\Tessun\\app.vrmanifest");
     EXPECT_EQ(stub->registerManifest(), ManifestResult::Unavailable);
     EXPECT_EQ(stub->unregisterManifest(), ManifestResult::Unavailable);
     EXPECT_EQ(stub->ensureRegistered(), ManifestResult::Unavailable);
     EXPECT_EQ(static_cast<int>(ManifestResult::Unavailable), 5);
     EXPECT_EQ(stub->getLastError(), "OpenVR not available at build time");
-    EXPECT_TRUE(log->lines().empty());
+    EXPECT_TRUE(log.records().empty());
 }
 
 TEST(VRApplicationErrorName, BuiltInNames) {
@@ -325,12 +329,6 @@ TEST(VRApplicationErrorName, BuiltInNames) {
     for (const auto& [value, name] : cases) {
         EXPECT_EQ(vrApplicationErrorName(value), name) << value;
     }
-}
-
-TEST(WideToUtf8, ConvertsOrGivesEmpty) {
-    EXPECT_EQ(wideToUtf8(L""), "");
-    EXPECT_EQ(wideToUtf8(L"C:\\app.vrmanifest"), "C:\\app.vrmanifest");
-    EXPECT_EQ(wideToUtf8(L"\u00fc\U0001F600"), "\xc3\xbc\xf0\x9f\x98\x80");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "sim/vrruntime/SimulatedRuntime.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/LogCapture.h"
 #include "tests/vr/VRTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 namespace tessun::vrruntime {
 namespace {
 
-using vrtest::callTexts;
+using test::callTexts;
 
 // A test folder that also writes a file and hands back its path.
 class TempFolder : public test::TempDir {
@@ -93,11 +94,11 @@ TEST(SimulatedRuntimeSelection, NothingSelectedMeansNoRuntime) {
     for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L""}) {
         SCOPED_TRACE(value ? "empty" : "unset");
         ScopedSelection selection(value);
-        vrtest::ScopedLogCapture log;
+        test::LogCapture log;
         std::string error;
         EXPECT_TRUE(sim::selectFromEnvironment(&error));
         EXPECT_EQ(error, "");
-        EXPECT_TRUE(log->lines().empty());
+        EXPECT_TRUE(log.records().empty());
         EXPECT_FALSE(isRuntimeInstalled());
         EXPECT_FALSE(isHmdPresent());
         InitError initError = InitError::None;
@@ -117,12 +118,12 @@ TEST(SimulatedRuntimeSelection, UnusableFileIsReportedAndMeansNoRuntime) {
     };
     for (const auto& [file, expected] : cases) {
         ScopedSelection selection(file.c_str());
-        vrtest::ScopedLogCapture log;
+        test::LogCapture log;
         std::string error;
         EXPECT_FALSE(sim::selectFromEnvironment(&error));
         EXPECT_EQ(error, expected);
-        EXPECT_TRUE(log->contains(common::LogLevel::Warn,
-                                  "VR runtime simulator: " + expected + "; no runtime installed"));
+        EXPECT_TRUE(log.contains(common::LogLevel::Warn,
+                                 "VR runtime simulator: " + expected + "; no runtime installed"));
         EXPECT_FALSE(isRuntimeInstalled());
     }
 }

@@ -1,11 +1,14 @@
 #include "steamvr/OpenVRInput.h"
 
+#include "tests/support/LogCapture.h"
 #include "tests/vr/VRTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tessun::steamvr {
@@ -13,8 +16,8 @@ namespace {
 
 namespace sim = vrruntime::sim;
 using common::LogLevel;
-using vrtest::callTexts;
-using vrtest::countCalls;
+using test::callTexts;
+using test::countCalls;
 
 std::int64_t steadyMsNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -42,7 +45,7 @@ protected:
         return out;
     }
 
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     std::vector<VREvent> events;
 };
 
@@ -53,7 +56,7 @@ TEST_F(VRInputTest, WithoutRuntimeInitializeFailsWithoutConnecting) {
     EXPECT_FALSE(input->initialize());
     EXPECT_FALSE(input->isInitialized());
     EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
-    EXPECT_TRUE(log->contains(LogLevel::Error, "OpenVR runtime is not installed"));
+    EXPECT_TRUE(log.contains(LogLevel::Error, "OpenVR runtime is not installed"));
     EXPECT_EQ(countCalls("init"), 0u);
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(input->isAvailable());
@@ -71,8 +74,8 @@ TEST_F(VRInputTest, MissingHeadsetWarnsAndStillConnectsAsBackgroundApplication) 
 
     EXPECT_TRUE(input->isInitialized());
     EXPECT_EQ(input->getLastError(), "No HMD detected");
-    EXPECT_TRUE(log->contains(LogLevel::Warn, "No HMD detected"));
-    EXPECT_TRUE(log->contains(LogLevel::Info, "OpenVR initialized successfully"));
+    EXPECT_TRUE(log.contains(LogLevel::Warn, "No HMD detected"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "OpenVR initialized successfully"));
     EXPECT_EQ(callTexts(),
               (std::vector<std::string>{"isRuntimeInstalled()", "isHmdPresent()", "init(Background)"}));
     ASSERT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
@@ -101,7 +104,7 @@ TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
         EXPECT_FALSE(input->initialize());
         EXPECT_FALSE(input->isInitialized());
         EXPECT_EQ(input->getLastError(), c.expected);
-        EXPECT_TRUE(log->contains(LogLevel::Error, c.expected));
+        EXPECT_TRUE(log.contains(LogLevel::Error, c.expected));
         EXPECT_TRUE(events.empty());
 
         // The runtime comes up: the retry of the reconnect task connects.
@@ -112,13 +115,86 @@ TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
     }
 }
 
+// While SteamVR stays away the application retries about every second: a
+// failure is written at its level only when its outcome differs from the
+// previous attempt's, identical repeats go to DEBUG.
+TEST_F(VRInputTest, RepeatedFailuresAreLoggedOnlyWhenTheOutcomeChanges) {
+    using Lines = std::vector<std::pair<LogLevel, std::string>>;
+    const std::string notRunning = "Failed to initialize OpenVR: The VR runtime is not running";
+    const std::string starting = "Initializing OpenVR input";
+    struct Step {
+        const char* name;
+        bool installed;
+        bool hmdPresent;
+        vrruntime::InitError error;
+        Lines expected;
+    };
+    const auto R = vrruntime::InitError::RuntimeNotRunning;
+    const auto ok = vrruntime::InitError::None;
+    const Step steps[] = {
+        {"first failure", true, true, R, {{LogLevel::Info, starting}, {LogLevel::Error, notRunning}}},
+        {"the same again", true, true, R, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
+        {"and again", true, true, R, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
+        {"the headset goes missing too",
+         true,
+         false,
+         R,
+         {{LogLevel::Info, starting}, {LogLevel::Warn, "No HMD detected"}, {LogLevel::Error, notRunning}}},
+        {"that again",
+         true,
+         false,
+         R,
+         {{LogLevel::Debug, starting}, {LogLevel::Debug, "No HMD detected"}, {LogLevel::Debug, notRunning}}},
+        {"another error",
+         false,
+         true,
+         R,
+         {{LogLevel::Info, starting}, {LogLevel::Error, "OpenVR runtime is not installed"}}},
+        {"recovery",
+         true,
+         true,
+         ok,
+         {{LogLevel::Info, starting}, {LogLevel::Info, "OpenVR initialized successfully"}}},
+        {"the first failure after a success",
+         true,
+         true,
+         R,
+         {{LogLevel::Info, starting}, {LogLevel::Error, notRunning}}},
+    };
+    auto input = makeInput();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        input->shutdown();
+        sim::adjust([&step](sim::RuntimeSettings& settings) {
+            settings.installed = step.installed;
+            settings.hmdPresent = step.hmdPresent;
+            settings.initError = step.error;
+        });
+        const std::size_t before = log.records().size();
+        EXPECT_EQ(input->initialize(), step.error == ok && step.installed);
+        const auto all = log.records();
+        Lines written;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].message != "Shutting down OpenVR input") {
+                written.emplace_back(all[i].level, all[i].message);
+            }
+        }
+        EXPECT_EQ(written, step.expected);
+        if (!step.installed) {
+            EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
+        } else if (step.error != ok) {
+            EXPECT_EQ(input->getLastError(), notRunning) << "the text is kept whatever its level";
+        }
+    }
+}
+
 TEST_F(VRInputTest, SecondInitializeReturnsAtOnceWithoutLogOrEvent) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
-    const auto linesAfterFirst = log->lines().size();
+    const auto linesAfterFirst = log.records().size();
 
     EXPECT_TRUE(input->initialize());
-    EXPECT_EQ(log->lines().size(), linesAfterFirst);
+    EXPECT_EQ(log.records().size(), linesAfterFirst);
     EXPECT_EQ(countCalls("init"), 1u);
     EXPECT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
 }
@@ -139,7 +215,7 @@ TEST_F(VRInputTest, ShutdownDisconnectsAndRaisesShutdownOnce) {
     EXPECT_FALSE(input->isInitialized());
     EXPECT_FALSE(sim::isConnected());
     EXPECT_EQ(countCalls("shutdown"), 1u);
-    EXPECT_TRUE(log->contains(LogLevel::Info, "Shutting down OpenVR input"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Shutting down OpenVR input"));
     EXPECT_EQ(kinds(), (std::vector<VREventKind>{VREventKind::Initialized, VREventKind::Shutdown}));
 
     // Initialising again after a shutdown connects again.
@@ -177,7 +253,7 @@ TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt) {
               (std::vector<std::string>{"pollNextEvent(700)", "acknowledgeQuitExiting()"}));
     EXPECT_GE(events[0].timestampMs, before);
     EXPECT_LE(events[0].timestampMs, after);
-    EXPECT_TRUE(log->contains(LogLevel::Info, "SteamVR quit event received"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "SteamVR quit event received"));
     // The quit request does not change the input's state.
     EXPECT_TRUE(input->isInitialized());
 }
@@ -286,7 +362,7 @@ TEST(DispatchVREvent, QuitWithoutSystemInterfaceOnlyRaisesQuitRequested) {
 
 TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing) {
     sim::select(sim::RuntimeSettings{});
-    vrtest::ScopedLogCapture log;
+    test::LogCapture log;
     auto input = createStubVRInput();
     int callbacks = 0;
     input->setEventCallback([&](const VREvent&) { ++callbacks; });
@@ -302,8 +378,8 @@ TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing) {
     EXPECT_EQ(callbacks, 0);
     EXPECT_EQ(input->getRuntimeName(), "Stub VR Runtime");
     EXPECT_EQ(input->getLastError(), "");
-    EXPECT_TRUE(log->contains(LogLevel::Info, "Initializing VR input (stub implementation)"));
-    EXPECT_TRUE(log->contains(LogLevel::Info, "Shutting down VR input (stub)"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Initializing VR input (stub implementation)"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Shutting down VR input (stub)"));
     EXPECT_TRUE(vrruntime::sim::recordedCalls().empty());
     sim::selectNone();
 }

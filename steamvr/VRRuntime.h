@@ -1,15 +1,17 @@
 #pragma once
 
-// The VR runtime layer: the small set of runtime calls that Tessun's VR input
+// The VR runtime port: the small set of runtime calls that Tessun's VR input
 // and manifest registrar make. Only the adapters in steamvr/ (OpenVRInput with
 // its VRSystemAdapter/EventSinkAdapter, and the registrar's applications
 // adapter) and the manifest command-line modes call these functions.
 //
-// This build backs the layer with a simulated runtime (see SimulatedRuntime.h).
-// Which simulated runtime a process sees is chosen from outside the process by
-// the environment variable TESSUN_VR_RUNTIME, which names a JSON file that
-// describes it; without that variable no runtime is installed, which is what a
-// machine without a VR runtime reports.
+// A backend implements the free functions below; the build chooses which one
+// a program links (steamvr/vr.cmake: TESSUN_VR_BACKEND). On this platform the
+// backend is the simulated runtime of sim/vrruntime, which a process selects
+// from outside through the environment variable TESSUN_VR_RUNTIME (see
+// sim/vrruntime/SimulatedRuntime.h); without a selection, or with the "none"
+// backend, no runtime is installed, which is what a machine without a VR
+// runtime reports.
 
 #include <cstdint>
 
@@ -59,7 +61,7 @@ protected:
 };
 
 // Application error values of IApplications; 0 is success. The named values are
-// the ones this runtime produces; other values may come from elsewhere.
+// the ones the backends produce; other values may come from elsewhere.
 using ApplicationError = std::int32_t;
 namespace app_error {
 constexpr ApplicationError None = 0;
@@ -68,6 +70,10 @@ constexpr ApplicationError UnknownApplication = 104;
 constexpr ApplicationError IPCFailed = 105;
 constexpr ApplicationError InvalidManifest = 107;
 } // namespace app_error
+
+// The runtime's name of an application error value ("VRApplicationError_..."),
+// "VRApplicationError_Unknown" for values it does not define; never null.
+const char* vrApplicationErrorName(ApplicationError error);
 
 // The runtime's application registry, available while this process is connected.
 class IApplications {
@@ -83,6 +89,8 @@ public:
 protected:
     ~IApplications() = default;
 };
+
+// --- implemented by the backend ---
 
 // True when a VR runtime is installed on this machine.
 bool isRuntimeInstalled();

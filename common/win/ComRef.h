@@ -1,4 +1,4 @@
-// Owners of COM interfaces, COM task memory, PROPVARIANTs and kernel handles.
+// Owners of COM interfaces, COM task memory and PROPVARIANTs.
 #pragma once
 
 #include <windows.h>
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace tessun::audio {
+namespace tessun::common {
 
 // Holds one reference to a COM interface and releases it when reset,
 // replaced or destroyed.
@@ -87,33 +87,4 @@ private:
     PROPVARIANT value_;
 };
 
-// A kernel handle closed by its owner (null when none).
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE owned) noexcept : handle_(owned) {}
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.handle_, nullptr));
-        }
-        return *this;
-    }
-    ~UniqueHandle() { reset(); }
-
-    void reset(HANDLE owned = nullptr) noexcept {
-        if (handle_) {
-            CloseHandle(handle_);
-        }
-        handle_ = owned;
-    }
-    HANDLE get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
-} // namespace tessun::audio
+} // namespace tessun::common

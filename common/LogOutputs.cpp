@@ -1,4 +1,4 @@
-#include "common/Logger.h"
+#include "common/LogOutputs.h"
 
 #include <windows.h>
 
@@ -157,47 +157,6 @@ std::shared_ptr<ILogSink> createStdoutLogSink() {
 
 std::shared_ptr<ILogger> createMultiSinkLogger(std::vector<std::shared_ptr<ILogSink>> sinks) {
     return std::make_shared<MultiSinkLogger>(std::move(sinks));
-}
-
-LoggerSlot::LoggerSlot(std::shared_ptr<ILogger> initial) {
-    set(std::move(initial));
-}
-
-LoggerSlot::~LoggerSlot() {
-    current_.store(nullptr, std::memory_order_release);
-    // Another thread may have loaded the pointer just before; the logger is
-    // left alive on purpose so that its call completes. The process ends next.
-    if (owner_) {
-        new std::shared_ptr<ILogger>(std::move(owner_));
-    }
-}
-
-void LoggerSlot::set(std::shared_ptr<ILogger> logger) {
-    if (!logger) {
-        return;
-    }
-    current_.store(logger.get(), std::memory_order_release);
-    owner_ = std::move(logger);
-}
-
-std::shared_ptr<ILogger> LoggerSlot::get() const {
-    return owner_;
-}
-
-LoggerSlot gLogger{std::make_shared<ConsoleLogger>()};
-
-void setLogger(std::shared_ptr<ILogger> logger) {
-    gLogger.set(std::move(logger));
-}
-
-std::shared_ptr<ILogger> getLogger() {
-    return gLogger.get();
-}
-
-void logMessage(LogLevel level, std::string_view message) {
-    if (ILogger* logger = gLogger.current()) {
-        logger->log(level, message);
-    }
 }
 
 } // namespace tessun::common

@@ -1,0 +1,460 @@
+// The main loop's driver poll against the simulated driver, on the harness
+// clock: the indicator flags, the periods, slow mode and the following of a
+// training.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/app/AppTestSupport.h"
+#include "tests/driver/DriverTestSupport.h"
+
+namespace tessun::apptest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::size_t reads(const AppHarness& h, const std::string& path) {
+    return test::countRequests(*h.driver, "GET", path);
+}
+
+std::string progressBody(const std::string& state, std::optional<std::string> lastError = std::nullopt) {
+    return json{{"state", state},
+                {"samples_collected", 42},
+                {"target", 100},
+                {"last_error", lastError ? json(*lastError) : json(nullptr)}}
+        .dump();
+}
+
+std::string healthBody(bool trainingActive) {
+    return json{{"driver_detection_active", false},
+                {"driver_training_active", trainingActive},
+                {"driver_audio_enabled", true}}
+        .dump();
+}
+
+// A local server on the driver's port that answers, but not as the driver:
+// the client's probe reports Timeout for it.
+std::unique_ptr<sim::SimDriver> foreignServer() {
+    auto server = test::startSimDriver(kFirstPort);
+    server->forceReply(test::forcedStatus("GET", "/health", 404));
+    return server;
+}
+
+void setIndicators(apps::TessunApp& app, bool value) {
+    app.driverLoaded = value;
+    app.steamvrRunning = value;
+    app.driverAudioEnabled = value;
+    app.driverTrainingActive = value;
+}
+
+// ---------------------------------------------------------------- health and indicators
+
+TEST(DriverPolling, FirstCallProbesAndReadsEverything) {
+    AppHarness h;
+    h.driver->setLastError(std::string("mic_unplugged"));
+    ASSERT_TRUE(h.initialize());
+    h.app.pollDriverHealth();
+
+    EXPECT_TRUE(h.app.driverClient->isConnected()) << "the main thread probed the range itself";
+    EXPECT_TRUE(h.app.driverLoaded);
+    EXPECT_TRUE(h.app.steamvrRunning);
+    EXPECT_TRUE(h.app.driverAudioEnabled);
+    EXPECT_FALSE(h.app.driverTrainingActive);
+    EXPECT_EQ(reads(h, "/health"), 2u) << "the probe, then the health read";
+    EXPECT_EQ(reads(h, "/state"), 1u);
+    EXPECT_EQ(reads(h, "/telemetry/level"), 1u);
+    EXPECT_EQ(reads(h, "/training/progress"), 0u);
+    {
+        std::lock_guard<std::mutex> lock(h.app.statusMutex);
+        EXPECT_EQ(h.app.detectionState, "idle");
+        EXPECT_EQ(h.app.lastError, std::optional<std::string>("mic_unplugged"));
+        EXPECT_EQ(h.app.audioDeviceState, "ok");
+    }
+    EXPECT_GT(h.app.driverLevelDb, -60.0f);
+    EXPECT_GT(h.app.driverLevel, 0.0f);
+}
+
+TEST(DriverPolling, WithoutADriverClientNothingHappens) {
+    apps::TessunApp app;
+    app.pollDriverHealth();
+    EXPECT_FALSE(app.driverLoaded);
+    EXPECT_EQ(app.lastHealthCheck, std::chrono::steady_clock::time_point{});
+}
+
+enum class Reached { Driver, Nothing, SilentPort };
+
+struct IndicatorCase {
+    const char* name;
+    Reached reached;
+    bool before;       // all four flags before the call
+    bool loaded;       // driverLoaded and steamvrRunning after it
+    bool healthFlags;  // driverAudioEnabled and driverTrainingActive after it
+    bool statusCopied; // the state read ran
+};
+
+TEST(DriverPolling, IndicatorsFollowTheConnectStatus) {
+    const IndicatorCase cases[] = {
+        {"Connected: from the health answer", Reached::Driver, true, true, false, true},
+        {"NotFound: all cleared", Reached::Nothing, true, false, false, false},
+        {"a single Timeout: all kept", Reached::SilentPort, true, true, true, false},
+    };
+    for (const IndicatorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarnessOptions options;
+        options.driver->audioEnabled = false;
+        if (c.reached != Reached::Driver) {
+            options.driver.reset();
+        }
+        AppHarness h(options);
+        std::unique_ptr<test::SilentPort> silent;
+        if (c.reached == Reached::SilentPort) {
+            silent = std::make_unique<test::SilentPort>(kFirstPort);
+        }
+        ASSERT_TRUE(h.initialize());
+        setIndicators(h.app, c.before);
+        h.app.detectionState = "detecting";
+
+        h.app.pollDriverHealth();
+        EXPECT_EQ(h.app.driverLoaded, c.loaded);
+        EXPECT_EQ(h.app.steamvrRunning, c.loaded);
+        EXPECT_EQ(h.app.driverAudioEnabled, c.healthFlags);
+        EXPECT_EQ(h.app.driverTrainingActive, c.healthFlags);
+        EXPECT_EQ(h.app.detectionState, c.statusCopied ? "idle" : "detecting")
+            << "the last state stays while the driver is not read";
+    }
+}
+
+// A port that answers without being the driver keeps the indicators for a
+// short while only: once Timeout results have lasted 5 s with no Connected
+// between them, the driver counts as gone.
+TEST(DriverPolling, TimeoutsLasting5sClearTheIndicators) {
+    AppHarness h;
+    ASSERT_TRUE(h.initialize());
+    h.app.pollDriverHealth();
+    ASSERT_TRUE(h.app.driverLoaded);
+    ASSERT_TRUE(h.app.driverAudioEnabled);
+
+    // The driver stops; something else takes its port.
+    h.driver->stop();
+    h.clock.advance(1000ms);
+    h.app.pollDriverHealth(); // the client still counted as connected: its health read fails
+    ASSERT_FALSE(h.app.driverClient->isConnected());
+    ASSERT_TRUE(h.app.driverLoaded);
+    const auto foreign = foreignServer();
+
+    for (int second = 0; second < 5; ++second) {
+        h.clock.advance(1000ms);
+        h.app.pollDriverHealth();
+        EXPECT_TRUE(h.app.driverLoaded) << second << " s into the timeouts";
+        EXPECT_TRUE(h.app.steamvrRunning);
+        EXPECT_TRUE(h.app.driverAudioEnabled);
+    }
+    h.clock.advance(1000ms);
+    h.app.pollDriverHealth();
+    EXPECT_FALSE(h.app.driverLoaded) << "5 s of timeouts";
+    EXPECT_FALSE(h.app.steamvrRunning);
+    EXPECT_FALSE(h.app.driverAudioEnabled);
+    EXPECT_FALSE(h.app.driverTrainingActive);
+}
+
+TEST(DriverPolling, AConnectedResultStartsTheTimeoutRunAfresh) {
+    AppHarness h;
+    ASSERT_TRUE(h.initialize());
+    h.app.pollDriverHealth();
+    ASSERT_TRUE(h.app.driverLoaded);
+
+    const auto pollTimeoutsFor = [&h](int seconds) {
+        for (int second = 0; second < seconds; ++second) {
+            h.clock.advance(1000ms);
+            h.app.pollDriverHealth();
+        }
+    };
+    h.driver->stop();
+    h.clock.advance(1000ms);
+    h.app.pollDriverHealth(); // the failed health read of the still-connected client
+    auto foreign = foreignServer();
+    pollTimeoutsFor(4); // Timeout at 0 to 3 s
+    ASSERT_TRUE(h.app.driverLoaded);
+
+    foreign->stop();
+    h.driver = test::startSimDriver(kFirstPort);
+    h.clock.advance(1000ms);
+    h.app.pollDriverHealth();
+    ASSERT_TRUE(h.app.driverClient->isConnected());
+
+    h.driver->stop();
+    h.clock.advance(1000ms);
+    h.app.pollDriverHealth();
+    foreign = foreignServer();
+    pollTimeoutsFor(5); // Timeout at 0 to 4 s of the new run
+    EXPECT_TRUE(h.app.driverLoaded) << "the run began again after the Connected";
+    pollTimeoutsFor(1);
+    EXPECT_FALSE(h.app.driverLoaded);
+}
+
+// ---------------------------------------------------------------- periods
+
+struct PeriodStep {
+    int atMs;                         // since the first call
+    std::size_t health, state, level; // reads so far
+};
+
+TEST(DriverPolling, EachReadRunsWhenItsPeriodHasPassed) {
+    const std::vector<PeriodStep> shown = {
+        {0, 1, 1, 1},   {199, 1, 1, 1}, {200, 1, 1, 2},  {499, 1, 1, 3},
+        {500, 1, 2, 3}, {999, 1, 2, 4}, {1000, 2, 3, 4}, {1000, 2, 3, 4},
+    };
+    const std::vector<PeriodStep> slow = {
+        {0, 1, 1, 1},    {500, 1, 1, 1},  {1000, 2, 1, 1}, {1999, 2, 1, 1},
+        {2000, 3, 2, 2}, {3999, 4, 2, 2}, {4000, 4, 3, 3},
+    };
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden" : "shown");
+        AppHarness h;
+        ASSERT_TRUE(h.initialize());
+        ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+        const std::size_t probes = reads(h, "/health");
+        h.app.hidden = hidden;
+        const auto start = h.clock.now();
+        for (const PeriodStep& step : hidden ? slow : shown) {
+            SCOPED_TRACE(step.atMs);
+            h.clock.advance(start + std::chrono::milliseconds(step.atMs) - h.clock.now());
+            h.app.pollDriverHealth();
+            EXPECT_EQ(reads(h, "/health") - probes, step.health) << "a connected client is not probed";
+            EXPECT_EQ(reads(h, "/state"), step.state);
+            EXPECT_EQ(reads(h, "/telemetry/level"), step.level);
+        }
+    }
+}
+
+TEST(DriverPolling, AMinimisedWindowPollsSlowly) {
+    AppHarness h;
+    ASSERT_TRUE(h.initialize());
+    h.app.hwnd = CreateWindowExW(0, L"STATIC", L"tessun-test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(h.app.hwnd, nullptr);
+    ShowWindow(h.app.hwnd, SW_SHOWMINNOACTIVE);
+    ASSERT_TRUE(IsIconic(h.app.hwnd));
+    h.app.pollDriverHealth();
+    h.clock.advance(500ms);
+    h.app.pollDriverHealth();
+    EXPECT_EQ(reads(h, "/state"), 1u) << "2000 ms while minimised";
+    EXPECT_EQ(reads(h, "/telemetry/level"), 1u);
+
+    ShowWindow(h.app.hwnd, SW_RESTORE);
+    ASSERT_FALSE(IsIconic(h.app.hwnd));
+    h.app.pollDriverHealth();
+    EXPECT_EQ(reads(h, "/state"), 2u);
+    EXPECT_EQ(reads(h, "/telemetry/level"), 2u);
+    DestroyWindow(h.app.hwnd);
+    h.app.hwnd = nullptr;
+}
+
+// ---------------------------------------------------------------- training
+
+class FollowedTraining : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness = std::make_unique<AppHarness>();
+        ASSERT_TRUE(harness->initialize());
+        harness->app.pollDriverHealth();
+        ASSERT_TRUE(harness->app.driverLoaded);
+    }
+
+    // What the window does when "Train Pattern" is accepted.
+    void follow() {
+        harness->app.training.trainingActive = true;
+        harness->app.training.progress = steamvr::TrainingProgress{};
+        harness->app.training.progress.state = "collecting";
+        harness->app.lastProgressPoll = harness->clock.now() - 200ms;
+    }
+
+    void forceProgress(const std::string& body) {
+        harness->driver->forceReply(test::forcedStatus("GET", "/training/progress", 200, body));
+    }
+
+    // One main-loop pass a period later.
+    void pass() {
+        harness->clock.advance(200ms);
+        harness->app.pollDriverHealth();
+    }
+
+    std::unique_ptr<AppHarness> harness;
+};
+
+// A whole training, started as the window starts it and confirmed: the poll
+// reloads the profile that the driver wrote into the configuration folder.
+TEST_F(FollowedTraining, ToFinalizedReloadsTheProfileTheDriverWrote) {
+    apps::TessunApp& app = harness->app;
+    harness->installDetector();
+    ASSERT_FALSE(app.detector->isTrained());
+    ASSERT_FALSE(std::filesystem::exists(harness->profilePath()));
+
+    ASSERT_EQ(app.driverClient->startTraining().status, steamvr::RequestStatus::Ok);
+    follow();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t lastCollected = 0;
+    while (app.training.progress.state != "ready" && std::chrono::steady_clock::now() < deadline) {
+        pass();
+        ASSERT_TRUE(app.training.trainingActive) << "state " << app.training.progress.state;
+        EXPECT_GE(app.training.progress.samplesCollected, lastCollected);
+        lastCollected = app.training.progress.samplesCollected;
+        std::this_thread::sleep_for(20ms); // the simulated training runs on real time
+    }
+    ASSERT_EQ(app.training.progress.state, "ready");
+    EXPECT_TRUE(app.training.progress.thresholdsPreview.has_value());
+
+    ASSERT_EQ(app.driverClient->finalizeTraining(true, std::nullopt, std::nullopt).status,
+              steamvr::RequestStatus::Ok);
+    pass();
+    EXPECT_EQ(app.training.progress.state, "finalized");
+    EXPECT_FALSE(app.training.trainingActive);
+    EXPECT_TRUE(std::filesystem::exists(harness->profilePath()));
+    EXPECT_TRUE(app.detector->isTrained()) << "the profile was reloaded";
+    EXPECT_TRUE(app.profileTrained);
+    EXPECT_EQ(app.training.toastText, "Profile saved");
+    EXPECT_EQ(app.training.toastExpiry, harness->clock.now() + 3s);
+
+    // The driver's health may still say "training" until its next read; a
+    // finished training is not followed again.
+    pass();
+    pass();
+    EXPECT_FALSE(app.training.trainingActive);
+}
+
+TEST_F(FollowedTraining, FinalizedWithoutADetectorStillSaysSaved) {
+    ASSERT_EQ(harness->app.detector, nullptr);
+    follow();
+    forceProgress(progressBody("finalized"));
+    pass();
+    EXPECT_FALSE(harness->app.training.trainingActive);
+    EXPECT_TRUE(harness->app.profileTrained);
+    EXPECT_EQ(harness->app.training.toastText, "Profile saved");
+}
+
+struct FollowCase {
+    const char* name;
+    std::optional<std::string> body; // empty: the read fails
+    bool stillFollowed;
+    std::string storedState;
+};
+
+// Following ends on "finalized", "cancelled", a failed read, and on "idle": a
+// driver that is idle runs no training any more (it timed out, or finished
+// while the window was hidden), and following it would never end.
+TEST_F(FollowedTraining, WhichAnswersEndTheFollowing) {
+    const FollowCase cases[] = {
+        {"collecting", progressBody("collecting"), true, "collecting"},
+        {"computing", progressBody("computing"), true, "computing"},
+        {"ready", progressBody("ready"), true, "ready"},
+        {"an unknown state", progressBody("warming_up"), true, "warming_up"},
+        {"cancelled", progressBody("cancelled"), false, "cancelled"},
+        {"idle", progressBody("idle"), false, "idle"},
+        {"no answer", std::nullopt, false, "computing"},
+    };
+    for (const FollowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        follow();
+        harness->app.training.progress.state = "computing";
+        harness->driver->clearForcedReplies();
+        if (c.body) {
+            forceProgress(*c.body);
+        } else {
+            harness->driver->forceReply(test::forcedStatus("GET", "/training/progress", 500));
+        }
+        pass();
+        EXPECT_EQ(harness->app.training.trainingActive, c.stillFollowed);
+        EXPECT_EQ(harness->app.training.progress.state, c.storedState);
+        EXPECT_FALSE(harness->app.profileTrained);
+        EXPECT_TRUE(harness->app.training.toastText.empty());
+    }
+}
+
+// The time-out message of the training section reads the stored progress:
+// an idle answer that ends the following keeps it.
+TEST_F(FollowedTraining, AnIdleAnswerKeepsItsLastError) {
+    follow();
+    forceProgress(progressBody("idle", std::string("training_timed_out_no_samples")));
+    pass();
+    EXPECT_FALSE(harness->app.training.trainingActive);
+    EXPECT_EQ(harness->app.training.progress.lastError,
+              std::optional<std::string>("training_timed_out_no_samples"));
+}
+
+// A training that runs in the driver without the window following it is
+// looked for at the progress period, and followed once it is under way.
+TEST_F(FollowedTraining, ATrainingStartedElsewhereIsLookedForAtTheProgressPeriod) {
+    apps::TessunApp& app = harness->app;
+    harness->driver->forceReply(test::forcedStatus("GET", "/health", 200, healthBody(true)));
+    forceProgress(progressBody("finalized"));
+    harness->clock.advance(1000ms);
+    app.pollDriverHealth();
+    ASSERT_TRUE(app.driverTrainingActive);
+    EXPECT_EQ(reads(*harness, "/training/progress"), 1u);
+    EXPECT_FALSE(app.training.trainingActive) << "a finished training is not followed";
+
+    for (int pass = 0; pass < 20; ++pass) {
+        app.pollDriverHealth();
+    }
+    harness->clock.advance(199ms);
+    app.pollDriverHealth();
+    EXPECT_EQ(reads(*harness, "/training/progress"), 1u) << "not on every pass";
+    harness->clock.advance(1ms);
+    app.pollDriverHealth();
+    EXPECT_EQ(reads(*harness, "/training/progress"), 2u);
+
+    harness->driver->clearForcedReplies();
+    harness->driver->forceReply(test::forcedStatus("GET", "/health", 200, healthBody(true)));
+    forceProgress(progressBody("collecting"));
+    harness->clock.advance(200ms);
+    app.pollDriverHealth();
+    EXPECT_TRUE(app.training.trainingActive);
+    EXPECT_EQ(app.training.progress.state, "collecting");
+    EXPECT_EQ(app.training.progress.samplesCollected, 42u);
+    EXPECT_EQ(app.lastProgressPoll, harness->clock.now());
+    EXPECT_EQ(reads(*harness, "/training/progress"), 3u);
+
+    // From here the followed training's own period applies.
+    app.pollDriverHealth();
+    EXPECT_EQ(reads(*harness, "/training/progress"), 3u);
+    harness->clock.advance(200ms);
+    app.pollDriverHealth();
+    EXPECT_EQ(reads(*harness, "/training/progress"), 4u);
+}
+
+TEST_F(FollowedTraining, IsNotReadWhileTheWindowIsHidden) {
+    follow();
+    forceProgress(progressBody("finalized"));
+    harness->app.hidden = true;
+    pass();
+    EXPECT_EQ(reads(*harness, "/training/progress"), 0u);
+    EXPECT_TRUE(harness->app.training.trainingActive);
+    harness->app.hidden = false;
+    pass();
+    EXPECT_EQ(reads(*harness, "/training/progress"), 1u);
+    EXPECT_FALSE(harness->app.training.trainingActive);
+    EXPECT_TRUE(harness->app.profileTrained);
+}
+
+TEST_F(FollowedTraining, NoneIsLookedForWhileTheWindowIsHidden) {
+    harness->driver->forceReply(test::forcedStatus("GET", "/health", 200, healthBody(true)));
+    forceProgress(progressBody("collecting"));
+    harness->app.hidden = true;
+    harness->clock.advance(1000ms);
+    harness->app.pollDriverHealth();
+    ASSERT_TRUE(harness->app.driverTrainingActive);
+    EXPECT_EQ(reads(*harness, "/training/progress"), 0u);
+    EXPECT_FALSE(harness->app.training.trainingActive);
+}
+
+} // namespace
+} // namespace tessun::apptest
