@@ -1,10 +1,12 @@
 // Measures the cost of INoiseDetector::analyze on a trained detector next to
 // a bare kissfft real FFT of the same size, for 10 ms blocks at 48 kHz. The
 // "spectrum" column is ISpectralAnalyzer::analyze alone (window, FFT,
-// magnitudes, flatness, centroid).
+// magnitudes, flatness, centroid). Last, the cost of one natural logarithm:
+// the C runtime's next to the detector's own and its product form.
 //
 //   bench_detection [milliseconds per measurement, default 300]
 
+#include "detection/Logarithm.h"
 #include "detection/NoiseDetector.h"
 #include "detection/SpectralAnalyzer.h"
 
@@ -122,13 +124,16 @@ double benchSpectral(std::size_t n, double budgetMs) {
         budgetMs);
 }
 
-// Cost of one natural logarithm of the C runtime, in double and in float,
-// over magnitude-like values: analyze takes one of each per bin.
+// Cost of one natural logarithm over magnitude-like values: the C runtime's
+// in double and in float (what analyze used to take once per bin for the
+// flatness and once per bin for the similarity), the project's naturalLog
+// (the similarity's now) and one bin of the flatness's product form.
 void benchLogarithms(double budgetMs) {
     std::vector<float> values(1025);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] = 1e-4f * static_cast<float>(i % 113 + 1);
     }
+    const double count = static_cast<double>(values.size());
     const double logDouble = measure(
                                  [&](std::size_t) {
                                      double sum = 0.0;
@@ -137,7 +142,7 @@ void benchLogarithms(double budgetMs) {
                                      gSink = gSink + static_cast<float>(sum);
                                  },
                                  budgetMs) /
-                             static_cast<double>(values.size());
+                             count;
     const double logFloat = measure(
                                 [&](std::size_t) {
                                     float sum = 0.0f;
@@ -146,8 +151,28 @@ void benchLogarithms(double budgetMs) {
                                     gSink = gSink + sum;
                                 },
                                 budgetMs) /
-                            static_cast<double>(values.size());
-    std::printf("C runtime logarithm: %.1f ns (double), %.1f ns (float) per call\n", logDouble, logFloat);
+                            count;
+    const double ownFloat = measure(
+                                [&](std::size_t) {
+                                    float sum = 0.0f;
+                                    for (float v : values)
+                                        sum += tessun::detection::naturalLog(v + 1e-10f);
+                                    gSink = gSink + sum;
+                                },
+                                budgetMs) /
+                            count;
+    const double product = measure(
+                               [&](std::size_t) {
+                                   tessun::detection::LogProduct logs;
+                                   for (float v : values)
+                                       logs.add(v);
+                                   gSink = gSink + static_cast<float>(logs.logSum());
+                               },
+                               budgetMs) /
+                           count;
+    std::printf("Natural logarithm per call: C runtime %.1f ns (double), %.1f ns (float); "
+                "naturalLog %.1f ns (float); product form %.1f ns per bin\n",
+                logDouble, logFloat, ownFloat, product);
 }
 
 } // namespace
@@ -171,6 +196,13 @@ int main(int argc, char** argv) {
     for (const Row& r : rows) {
         std::printf("%6zu %14.0f %16.0f %14.0f %13.2f %13.0f\n", r.n, r.fft, r.spectral, r.analyze,
                     r.analyze / r.fft, blockNs / r.analyze);
+    }
+    for (const Row& r : rows) {
+        if (r.n == 2048) {
+            const double ratio = r.analyze / r.fft;
+            std::printf("Goal at N = 2048: analyze within 2.5x the bare FFT: %s (%.2fx)\n",
+                        ratio <= 2.5 ? "met" : "not met", ratio);
+        }
     }
     benchLogarithms(budgetMs);
     return 0;

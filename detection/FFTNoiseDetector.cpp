@@ -130,10 +130,9 @@ DetectionResult FFTNoiseDetector::analyze(const float* samples, std::size_t coun
 
     // The analyzer always returns one magnitude per bin, so the block holds at
     // least as many entries as the prepared reference compares.
-    const float correlation = correlationWith(spectral.magnitudes.data(), profileReference_);
-    const float similarity =
-        logSimilarityWith(spectral.magnitudes.data(), profileReference_, logScratch_.data());
-    result.spectralMatch = std::sqrt(correlation * similarity);
+    const SpectrumScores scores =
+        scoresWith(spectral.magnitudes.data(), profileReference_, logScratch_.data());
+    result.spectralMatch = std::sqrt(scores.correlation * scores.similarity);
 
     result.confidence = 0.35f * energyScore + 0.35f * stability + 0.3f * result.spectralMatch;
 

@@ -1,11 +1,17 @@
 #include "detection/KissFFTAnalyzer.h"
 
 #include "common/Log.h"
+#include "detection/Logarithm.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessun::detection {
 
@@ -78,7 +84,22 @@ SpectralResult KissFFTAnalyzer::analyze(const float* samples, std::size_t count)
 
     const float scale = 2.0f / static_cast<float>(fftSize_);
     float* magnitudes = result.magnitudes.data();
-    for (std::size_t k = 0; k < numBins_; ++k) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Four bins at a time: the same multiplications, additions and correctly
+    // rounded square roots as the loop below, so the same results.
+    const float* spectrum = &fftOutput_[0].r;
+    const __m128 scales = _mm_set1_ps(scale);
+    for (; k + 4 <= numBins_; k += 4) {
+        const __m128 low = _mm_loadu_ps(spectrum + 2 * k);      // re0 im0 re1 im1
+        const __m128 high = _mm_loadu_ps(spectrum + 2 * k + 4); // re2 im2 re3 im3
+        const __m128 re = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 power = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+        _mm_storeu_ps(magnitudes + k, _mm_mul_ps(_mm_sqrt_ps(power), scales));
+    }
+#endif
+    for (; k < numBins_; ++k) {
         const float re = fftOutput_[k].r;
         const float im = fftOutput_[k].i;
         magnitudes[k] = std::sqrt(re * re + im * im) * scale;
@@ -89,8 +110,7 @@ SpectralResult KissFFTAnalyzer::analyze(const float* samples, std::size_t count)
         magnitudes[numBins_ - 1] *= 0.5f;
     }
 
-    result.flatness = computeFlatness(result.magnitudes);
-    result.centroid = computeCentroid(result.magnitudes);
+    computeFeatures(result);
     return result;
 }
 
@@ -121,48 +141,53 @@ void KissFFTAnalyzer::applyWindow(const float* samples, std::size_t count) {
     }
 }
 
-float KissFFTAnalyzer::computeFlatness(const std::vector<float>& magnitudes) {
+void KissFFTAnalyzer::computeFeatures(SpectralResult& result) const {
+    const std::vector<float>& magnitudes = result.magnitudes;
     if (magnitudes.empty()) {
-        return 0.0f;
+        return;
     }
-    double logSum = 0.0;
+    // Centroid: every bin, in float. Flatness: bins 1 and up above the floor;
+    // their logarithms are summed as one product, one logarithm per block
+    // instead of one per bin. Zero, subnormal and NaN bins are not counted; an
+    // infinite bin makes the sum of logarithms infinite. One pass serves both;
+    // each sum still runs over the bins in order.
+    float weighted = 0.0f;
+    float total = 0.0f;
+    weighted += binToFrequency(0) * magnitudes[0];
+    total += magnitudes[0];
+    LogProduct logs;
+    bool infinite = false;
     double sum = 0.0;
     std::size_t counted = 0;
     for (std::size_t k = 1; k < magnitudes.size(); ++k) {
         const float v = magnitudes[k];
+        weighted += binToFrequency(k) * v;
+        total += v;
         if (v > kMagnitudeFloor) {
-            const double value = static_cast<double>(v);
-            logSum += std::log(value);
-            sum += value;
+            if (v == std::numeric_limits<float>::infinity()) {
+                infinite = true;
+            } else {
+                logs.add(v);
+            }
+            sum += static_cast<double>(v);
             ++counted;
         }
     }
+    result.centroid = total < kMagnitudeFloor ? 0.0f : weighted / total;
+
     if (counted == 0 || sum < static_cast<double>(kMagnitudeFloor)) {
-        return 0.0f;
+        result.flatness = 0.0f;
+        return;
     }
+    const double logSum = infinite ? std::numeric_limits<double>::infinity() : logs.logSum();
     const double n = static_cast<double>(counted);
     const double flatness = std::exp(logSum / n) / (sum / n);
     // Magnitudes that overflowed to infinity give infinity over infinity.
     if (std::isnan(flatness)) {
-        return 0.0f;
+        result.flatness = 0.0f;
+        return;
     }
-    return std::clamp(static_cast<float>(flatness), 0.0f, 1.0f);
-}
-
-float KissFFTAnalyzer::computeCentroid(const std::vector<float>& magnitudes) const {
-    if (magnitudes.empty()) {
-        return 0.0f;
-    }
-    float weighted = 0.0f;
-    float total = 0.0f;
-    for (std::size_t k = 0; k < magnitudes.size(); ++k) {
-        weighted += binToFrequency(k) * magnitudes[k];
-        total += magnitudes[k];
-    }
-    if (total < kMagnitudeFloor) {
-        return 0.0f;
-    }
-    return weighted / total;
+    result.flatness = std::clamp(static_cast<float>(flatness), 0.0f, 1.0f);
 }
 
 std::unique_ptr<ISpectralAnalyzer> createSpectralAnalyzer(std::uint32_t sampleRate, std::size_t fftSize) {

@@ -38,8 +38,9 @@ private:
 
     static float computeEnergy(const float* samples, std::size_t count);
     void applyWindow(const float* samples, std::size_t count);
-    static float computeFlatness(const std::vector<float>& magnitudes);
-    float computeCentroid(const std::vector<float>& magnitudes) const;
+    // Spectral flatness (geometric over arithmetic mean) and centroid of the
+    // result's magnitudes, into the result.
+    void computeFeatures(SpectralResult& result) const;
 
     std::uint32_t sampleRate_;
     std::size_t fftSize_;

@@ -1,5 +1,7 @@
 #include "detection/SpectralComparison.h"
 
+#include "detection/Logarithm.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -34,7 +36,7 @@ SpectrumReference makeSpectrumReference(const float* b, std::size_t n) {
     ref.centredLog.resize(n);
     float logSum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float l = std::log(b[i] + kTiny);
+        const float l = naturalLog(b[i] + kTiny);
         ref.centredLog[i] = l;
         logSum += l;
     }
@@ -78,7 +80,7 @@ float logSimilarityWith(const float* a, const SpectrumReference& ref, float* scr
     }
     float logSum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float l = std::log(a[i] + kTiny);
+        const float l = naturalLog(a[i] + kTiny);
         scratch[i] = l;
         logSum += l;
     }
@@ -92,6 +94,42 @@ float logSimilarityWith(const float* a, const SpectrumReference& ref, float* scr
     }
     const float mse = squaredError / static_cast<float>(n);
     return std::exp(-mse / 2.0f);
+}
+
+SpectrumScores scoresWith(const float* a, const SpectrumReference& ref, float* scratch) {
+    SpectrumScores scores;
+    const std::size_t n = ref.size;
+    if (n == 0) {
+        return scores;
+    }
+    const float count = static_cast<float>(n);
+    float sum = 0.0f;
+    float logSum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += a[i];
+        const float l = naturalLog(a[i] + kTiny);
+        scratch[i] = l;
+        logSum += l;
+    }
+    const float mean = sum / count;
+    const float logMean = logSum / count;
+
+    float cross = 0.0f;
+    float sumSquares = 0.0f;
+    float squaredError = 0.0f;
+    const float* b = ref.centred.data();
+    const float* lb = ref.centredLog.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = a[i] - mean;
+        cross += d * b[i];
+        sumSquares += d * d;
+        const float e = (scratch[i] - logMean) - lb[i];
+        squaredError += e * e;
+    }
+    const float denominator = std::sqrt(sumSquares * ref.sumSquares);
+    scores.correlation = denominator < kTiny ? 0.0f : std::max(0.0f, cross / denominator);
+    scores.similarity = std::exp(-(squaredError / count) / 2.0f);
+    return scores;
 }
 
 float computeCorrelation(const std::vector<float>& a, const std::vector<float>& b) {

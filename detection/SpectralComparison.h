@@ -28,6 +28,17 @@ float correlationWith(const float* a, const SpectrumReference& ref);
 // floats. An empty reference gives 1.
 float logSimilarityWith(const float* a, const SpectrumReference& ref, float* scratch);
 
+// Both scores of a block against the reference in two passes over the block,
+// the first taking the block's sum and logarithms, the second the centred
+// products; every sum runs in the same order as in correlationWith and
+// logSimilarityWith, so the results are the same bits. scratch must hold
+// ref.size floats.
+struct SpectrumScores {
+    float correlation = 0.0f;
+    float similarity = 1.0f;
+};
+SpectrumScores scoresWith(const float* a, const SpectrumReference& ref, float* scratch);
+
 // Direct forms over the shorter of the two vectors.
 float computeCorrelation(const std::vector<float>& a, const std::vector<float>& b);
 float computeLogSpectralSimilarity(const std::vector<float>& a, const std::vector<float>& b);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project and runs every benchmark (bench_*.exe) under Wine, or only
-# those named as arguments (for example: bash scripts/bench.sh bench_detection).
+# Builds the project and runs every benchmark (bench_*.exe, then the whole
+# program's: bench/whole-program.sh) under Wine, or only those named as
+# arguments (for example: bash scripts/bench.sh bench_detection, or
+# bash scripts/bench.sh whole).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,13 +10,26 @@ BUILD="${TESSUN_BUILD:-$ROOT/build}"
 
 # shellcheck source=common.sh
 . "$ROOT/scripts/common.sh"
-tessun_setup_and_build "$ROOT" "$BUILD"
+if [ -z "${TESSUN_BENCH_NETNS_INSIDE:-}" ]; then
+    tessun_setup_and_build "$ROOT" "$BUILD"
+fi
+
+# Like the tests, in a network namespace of its own, so that the driver's
+# ports are the benchmark's alone.
+if [ -z "${TESSUN_BENCH_NETNS_INSIDE:-}" ] && unshare --net true 2>/dev/null; then
+    export TESSUN_BENCH_NETNS_INSIDE=1
+    exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$ROOT/scripts/bench.sh" "$@"
+fi
 
 STATE="$BUILD/bench-state"
 mkdir -p "$STATE"
 tessun_wine_env "$BUILD"
+rig_started=0
 cleanup() {
     set +e
+    if [ "$rig_started" -eq 1 ]; then
+        audio_rig_stop "$STATE"
+    fi
     tessun_stop_wineserver
     tessun_stop_xvfb
 }
@@ -22,6 +37,11 @@ trap cleanup EXIT
 tessun_start_xvfb "$STATE"
 tessun_prepare_prefix
 tessun_start_wineserver
+# The virtual microphone that the whole program's benchmarks play into.
+# shellcheck source=audio-rig.sh
+. "$ROOT/scripts/audio-rig.sh"
+audio_rig_start "$STATE" >/dev/null
+rig_started=1
 
 if [ "$#" -gt 0 ]; then
     benches=("$@")
@@ -32,6 +52,13 @@ else
     done
 fi
 for name in "${benches[@]}"; do
+    if [ "$name" = whole ]; then
+        continue
+    fi
     echo "== $name"
     (cd "$BUILD" && "$WINE64" "./$name.exe")
 done
+# The whole program: detection table, latency and CPU ("whole" runs only these).
+if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole; then
+    bash "$ROOT/bench/whole-program.sh" "$BUILD"
+fi

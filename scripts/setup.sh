@@ -22,6 +22,7 @@ APT_PACKAGES=(
     pulseaudio pulseaudio-utils
     googletest nlohmann-json3-dev dpkg-dev
     iproute2 util-linux
+    sox espeak-ng
 )
 
 log() { printf 'setup: %s\n' "$*"; }

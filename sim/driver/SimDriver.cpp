@@ -16,7 +16,9 @@
 #include <httplib.h>
 
 #include "common/Log.h"
+#include "common/TextEncoding.h"
 #include "core/AppConfig.h"
+#include "sim/driver/MicrophoneInput.h"
 #include "sim/driver/ProfileTrainer.h"
 #include "steamvr/DriverSettings.h"
 
@@ -30,6 +32,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kSampleRate = 48000;
 constexpr const char* kJson = "application/json";
 constexpr const char* kTimedOutNoSamples = "training_timed_out_no_samples";
+// A captured packet counts as a training sample above this mean square, the
+// detector's own floor for a training block.
+constexpr double kTrainingEnergyFloor = 1e-5;
+// Onsets of sound at the microphone: a packet above kOnsetRms after at least
+// kOnsetQuiet of packets below kQuietRms.
+constexpr float kOnsetRms = 0.03f;  // about -30 dBFS
+constexpr float kQuietRms = 0.003f; // about -50 dBFS
+constexpr std::chrono::milliseconds kOnsetQuiet{300};
+constexpr std::size_t kKeptOnsets = 1000;
+
+std::int64_t steadyMicros(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
 
 struct SimDevice {
     const char* id;
@@ -123,7 +138,8 @@ private:
 
 // Checks a settings document member by member; the first problem found is
 // returned as (field, reason).
-std::optional<std::pair<std::string, std::string>> validateSettings(const json& document) {
+std::optional<std::pair<std::string, std::string>>
+validateSettings(const json& document, const std::vector<std::string>& knownDeviceIds) {
     if (!document.is_object()) {
         return std::make_pair(std::string(), std::string("settings must be a JSON object"));
     }
@@ -182,8 +198,8 @@ std::optional<std::pair<std::string, std::string>> validateSettings(const json& 
             return std::make_pair(std::string("audio.deviceId"), std::string("must be a string"));
         }
         const auto& id = value->get_ref<const std::string&>();
-        const bool known = id.empty() || std::any_of(std::begin(kDevices), std::end(kDevices),
-                                                     [&id](const SimDevice& d) { return id == d.id; });
+        const bool known =
+            id.empty() || std::find(knownDeviceIds.begin(), knownDeviceIds.end(), id) != knownDeviceIds.end();
         if (!known) {
             return std::make_pair(std::string("audio.deviceId"), std::string("unknown capture device"));
         }
@@ -264,6 +280,18 @@ struct SimDriver::Impl {
     std::optional<std::string> trainingError;
     SimMicrophone microphone;
 
+    // The real microphone, when options.microphone names one.
+    std::uint32_t micSampleRate = kSampleRate;
+    float micRms = 0.0f;
+    std::uint64_t micPackets = 0;
+    std::uint64_t micFrames = 0;
+    Clock::time_point quietSince{};
+    bool quiet = true;
+    std::deque<std::int64_t> onsetsUs;
+    // Declared last: destroyed first, so that no capture callback outlives
+    // the members above.
+    std::unique_ptr<MicrophoneInput> mic;
+
     void route(const char* method, const char* path, Handler handler);
     void installRoutes();
 
@@ -281,6 +309,9 @@ struct SimDriver::Impl {
     }
 
     void record(const httplib::Request& req);
+    void onMicrophoneBlock(const float* samples, std::size_t count);
+    json deviceList() const;
+    std::vector<std::string> knownDeviceIds() const;
     std::optional<ForcedReply> takeForced(const std::string& method, const std::string& path);
     void advanceTraining(Clock::time_point now);
     json progressDocument() const;
@@ -289,13 +320,15 @@ struct SimDriver::Impl {
 };
 
 void SimDriver::Impl::record(const httplib::Request& req) {
-    ReceivedRequest request{req.method, req.path, req.get_header_value("Content-Type"), req.body};
+    ReceivedRequest request{req.method, req.path, req.get_header_value("Content-Type"), req.body,
+                            steadyMicros(Clock::now())};
     if (!options.requestLogFile.empty()) {
         std::ofstream log(options.requestLogFile, std::ios::app | std::ios::binary);
         log << json{{"method", request.method},
                     {"path", request.path},
                     {"content_type", request.contentType},
-                    {"body", request.body}}
+                    {"body", request.body},
+                    {"received_at_us", request.receivedAtUs}}
                    .dump(-1, ' ', false, json::error_handler_t::replace)
             << '\n';
     }
@@ -303,6 +336,84 @@ void SimDriver::Impl::record(const httplib::Request& req) {
     if (received.size() > options.keptRequests) {
         received.pop_front(); // a long run with a polling client must not grow without end
     }
+}
+
+void SimDriver::Impl::onMicrophoneBlock(const float* samples, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    double squares = 0.0;
+    std::size_t firstLoud = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double sample = samples[i];
+        squares += sample * sample;
+        if (firstLoud == count && std::fabs(sample) >= kOnsetRms) {
+            firstLoud = i;
+        }
+    }
+    const double meanSquare = squares / static_cast<double>(count);
+    const float rms = static_cast<float>(std::sqrt(meanSquare));
+    const auto now = Clock::now();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    micRms = rms;
+    ++micPackets;
+    micFrames += count;
+    if (rms < kQuietRms) {
+        if (!quiet) {
+            quiet = true;
+            quietSince = now;
+        }
+    } else if (rms >= kOnsetRms) {
+        if (quiet && now - quietSince >= kOnsetQuiet) {
+            // The packet's samples reached the microphone before it arrived:
+            // the first loud one lies (count - firstLoud) frames back.
+            const auto back = std::chrono::microseconds(static_cast<long long>(
+                (count - std::min(firstLoud, count - 1)) * 1000000ull / micSampleRate));
+            onsetsUs.push_back(steadyMicros(now) - back.count());
+            if (onsetsUs.size() > kKeptOnsets) {
+                onsetsUs.pop_front();
+            }
+        }
+        quiet = false;
+    } else {
+        quiet = false;
+    }
+
+    if (phase == Phase::Collecting && trainer && audioEnabled && meanSquare > kTrainingEnergyFloor &&
+        collected < target) {
+        trainer->addBlock(samples, count);
+        ++collected;
+        lastSampleAt = now;
+        if (collected >= target) {
+            phase = Phase::Computing;
+            computeStart = now;
+        }
+    }
+}
+
+json SimDriver::Impl::deviceList() const {
+    json devices = json::array();
+    if (mic) {
+        for (const audio::AudioDeviceInfo& device : mic->devices()) {
+            devices.push_back({{"id", common::wideToUtf8(device.id)},
+                               {"name", common::wideToUtf8(device.name)},
+                               {"isDefault", device.isDefault}});
+        }
+        return devices;
+    }
+    for (const SimDevice& device : kDevices) {
+        devices.push_back({{"id", device.id}, {"name", device.name}, {"isDefault", device.isDefault}});
+    }
+    return devices;
+}
+
+std::vector<std::string> SimDriver::Impl::knownDeviceIds() const {
+    std::vector<std::string> ids;
+    for (const json& device : deviceList()) {
+        ids.push_back(device["id"].get<std::string>());
+    }
+    return ids;
 }
 
 std::optional<ForcedReply> SimDriver::Impl::takeForced(const std::string& method, const std::string& path) {
@@ -378,7 +489,7 @@ void SimDriver::Impl::advanceTraining(Clock::time_point now) {
             std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(options.collectDuration) /
                                           static_cast<long long>(target),
                                       std::chrono::microseconds(1));
-        while (nextBlockAt <= now && collected < target) {
+        while (!mic && nextBlockAt <= now && collected < target) {
             if (!microphoneSilent && audioEnabled) {
                 const std::vector<float> block = microphone.coveredBlock(fftSize());
                 trainer->addBlock(block.data(), block.size());
@@ -443,9 +554,12 @@ void SimDriver::Impl::installRoutes() {
     });
     route("GET", "/state", [this](const httplib::Request&, httplib::Response& res) {
         std::string deviceId = settings["audio"].value("deviceId", std::string());
-        if (deviceId.empty()) {
+        if (mic) {
+            deviceId = common::wideToUtf8(mic->current().id);
+        } else if (deviceId.empty()) {
             deviceId = kDevices[0].id;
         }
+        const char* deviceState = !audioEnabled ? "disabled" : (mic && !mic->capturing() ? "missing" : "ok");
         const char* detectionState = isRunning(phase) ? "training" : (detectionActive ? "detecting" : "idle");
         reply(res, 200,
               {{"driver_loaded", true},
@@ -454,18 +568,16 @@ void SimDriver::Impl::installRoutes() {
                {"last_trigger_at", nullable(lastTriggerAt)},
                {"last_error", nullable(lastError)},
                {"audio_device_id", deviceId},
-               {"audio_device_state", audioEnabled ? "ok" : "disabled"}});
+               {"audio_device_state", deviceState}});
     });
-    route("GET", "/devices", [](const httplib::Request&, httplib::Response& res) {
-        json devices = json::array();
-        for (const SimDevice& device : kDevices) {
-            devices.push_back({{"id", device.id}, {"name", device.name}, {"isDefault", device.isDefault}});
-        }
-        reply(res, 200, {{"devices", devices}});
+    route("GET", "/devices", [this](const httplib::Request&, httplib::Response& res) {
+        reply(res, 200, {{"devices", deviceList()}});
     });
     route("GET", "/telemetry/level", [this](const httplib::Request&, httplib::Response& res) {
         float rms = 0.0f;
-        if (audioEnabled && !microphoneSilent) {
+        if (mic) {
+            rms = audioEnabled ? micRms : 0.0f;
+        } else if (audioEnabled && !microphoneSilent) {
             const double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
             const float base = phase == Phase::Collecting ? 0.3f : 0.02f;
             rms = base * static_cast<float>(1.0 + 0.3 * std::sin(t * 2.1));
@@ -477,13 +589,21 @@ void SimDriver::Impl::installRoutes() {
           [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, settings); });
     route("PUT", "/settings", [this](const httplib::Request& req, httplib::Response& res) {
         const json document = json::parse(req.body, nullptr, false);
-        if (const auto problem = validateSettings(document)) {
+        if (const auto problem = validateSettings(document, knownDeviceIds())) {
             reply(res, 400, rejection(problem->first, problem->second));
             return;
         }
         for (const auto& [key, value] : document.items()) {
             if (!settings.contains(key)) {
                 continue; // members the driver does not know are ignored
+            }
+            if (mic && key == "audio" && value.is_object()) {
+                const std::string id = value.value("deviceId", std::string());
+                std::wstring wide;
+                if (!id.empty() && id != common::wideToUtf8(mic->current().id) &&
+                    common::utf8ToWide(id, wide)) {
+                    mic->switchTo(wide); // the driver follows the chosen device, as the real one does
+                }
             }
             if (value.is_object()) {
                 for (const auto& [member, memberValue] : value.items()) {
@@ -523,7 +643,7 @@ void SimDriver::Impl::installRoutes() {
         }
         const auto now = Clock::now();
         try {
-            trainer = std::make_unique<ProfileTrainer>(kSampleRate, fftSize());
+            trainer = std::make_unique<ProfileTrainer>(mic ? micSampleRate : kSampleRate, fftSize());
         } catch (const std::exception& error) {
             reply(res, 500, errorBody("training_unavailable", error.what()));
             return;
@@ -614,12 +734,33 @@ void SimDriver::Impl::installRoutes() {
             list.push_back({{"method", request.method},
                             {"path", request.path},
                             {"content_type", request.contentType},
-                            {"body", request.body}});
+                            {"body", request.body},
+                            {"received_at_us", request.receivedAtUs}});
         }
         res.status = 200;
         res.set_content(
             json{{"requests", list}, {"taps", taps}}.dump(-1, ' ', false, json::error_handler_t::replace),
             kJson);
+    });
+    route("GET", "/sim/microphone", [this](const httplib::Request&, httplib::Response& res) {
+        if (!mic) {
+            reply(res, 404, errorBody("no_microphone", "the driver runs on its synthetic sound"));
+            return;
+        }
+        const audio::AudioDeviceInfo device = mic->current();
+        json onsets = json::array();
+        for (const std::int64_t onset : onsetsUs) {
+            onsets.push_back(onset);
+        }
+        reply(res, 200,
+              {{"device_id", common::wideToUtf8(device.id)},
+               {"device_name", common::wideToUtf8(device.name)},
+               {"capturing", mic->capturing()},
+               {"sample_rate", micSampleRate},
+               {"packets", micPackets},
+               {"frames", micFrames},
+               {"level_rms", micRms},
+               {"onsets_us", onsets}});
     });
     route("GET", "/sim/ping", [](const httplib::Request&, httplib::Response& res) {
         reply(res, 200, {{"status", "ok"}});
@@ -713,6 +854,18 @@ bool SimDriver::start() {
     if (impl_->server) {
         return impl_->boundPort != 0;
     }
+    if (!impl_->options.microphone.empty() && !impl_->mic) {
+        impl_->mic = std::make_unique<MicrophoneInput>(
+            impl_->options.microphone,
+            [this](const float* samples, std::size_t count) { impl_->onMicrophoneBlock(samples, count); });
+        if (!impl_->mic->start(std::chrono::seconds(10))) {
+            impl_->mic.reset();
+            return false;
+        }
+        const std::uint32_t rate = impl_->mic->current().sampleRate;
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->micSampleRate = rate != 0 ? rate : kSampleRate;
+    }
     impl_->server = std::make_unique<httplib::Server>();
     impl_->installRoutes();
 
@@ -791,6 +944,7 @@ void SimDriver::stop() {
     if (impl_->serverThread.joinable()) {
         impl_->serverThread.join();
     }
+    impl_->mic.reset(); // joins the capture; its callback takes the driver's mutex
 }
 
 int SimDriver::port() const {

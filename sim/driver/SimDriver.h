@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +40,11 @@ struct SimDriverOptions {
     std::size_t keptRequests = 10000;
     // When set, every received request is appended to it as one JSON line.
     std::filesystem::path requestLogFile;
+    // Empty: the built-in synthetic covered-microphone sound. Otherwise the
+    // driver captures a real microphone ("default", or a fragment of the
+    // endpoint's name) with the project's capture library, trains from it,
+    // reports its level, and lists the machine's capture endpoints as its devices.
+    std::wstring microphone;
 };
 
 struct ReceivedRequest {
@@ -46,6 +52,9 @@ struct ReceivedRequest {
     std::string path;
     std::string contentType;
     std::string body;
+    // Arrival on the steady clock, in microseconds since its epoch (the clock
+    // is shared by the processes of one machine).
+    std::int64_t receivedAtUs = 0;
 };
 
 // Replaces the answer of one endpoint. With neither status nor body the

@@ -16,6 +16,7 @@
 #include "common/LoggerSlot.h"
 #include "common/TextEncoding.h"
 #include "core/ConfigManager.h"
+#include "sim/driver/MicrophoneInput.h"
 #include "sim/driver/SimDriver.h"
 
 namespace {
@@ -42,6 +43,14 @@ constexpr const char* kUsage =
     "  --audio-disabled         start with the driver's audio disabled\n"
     "  --detection-active       report the driver's own detection as active\n"
     "  --silent-microphone      the microphone delivers silence\n"
+    "  --microphone SELECTOR    capture a real microphone instead of the built-in\n"
+    "                           synthetic sound: \"default\" for the system's default\n"
+    "                           capture device, else a part of a device's name.\n"
+    "                           Training then learns from what that microphone\n"
+    "                           hears, the level is its level, and the device list\n"
+    "                           is the machine's capture devices\n"
+    "  --list-microphones       print the capture devices (identifier, a tab, the\n"
+    "                           name) and exit\n"
     "  --request-log PATH       append every received request to PATH as one\n"
     "                           JSON line\n"
     "  --help                   show this text and exit\n"
@@ -55,6 +64,9 @@ constexpr const char* kUsage =
     "  POST /sim/fault           force an endpoint's answer: \"method\", \"path\", and any\n"
     "                            of \"status\", \"body\", \"delay_ms\", \"close\", \"count\"\n"
     "  POST /sim/faults/clear    remove every forced answer\n"
+    "  GET  /sim/microphone      the real microphone: device, packets and frames\n"
+    "                            captured, level, and the steady-clock times (us) of\n"
+    "                            sound onsets after quiet\n"
     "  GET  /sim/ping            answers 200\n"
     "  POST /sim/shutdown        stop\n";
 
@@ -149,6 +161,15 @@ int wmain(int argc, wchar_t** argv) {
             options.detectionActive = true;
         } else if (argument == "--silent-microphone") {
             options.microphoneSilent = true;
+        } else if (argument == "--microphone") {
+            const auto value = nextValue();
+            if (!value || value->empty()) {
+                return usageError("--microphone needs \"default\" or a part of a device name");
+            }
+            options.microphone = *value;
+        } else if (argument == "--list-microphones") {
+            std::fputs(tessun::sim::describeCaptureDevices().c_str(), stdout);
+            return 0;
         } else if (argument == "--request-log") {
             const auto value = nextValue();
             if (!value || value->empty()) {

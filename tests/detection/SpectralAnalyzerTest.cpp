@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -160,6 +161,56 @@ TEST(SpectralAnalyzer, NoiseIsFlatterThanATone) {
     EXPECT_GT(noiseFlatness, 0.5f);
     EXPECT_LE(noiseFlatness, 1.0f);
     EXPECT_LT(toneFlatness, noiseFlatness);
+}
+
+// The flatness and centroid of a block against the formulas written out
+// plainly from its magnitudes: the geometric mean of the bins above 1e-10
+// (bin 0 left out) from a per-bin sum of logarithms, over their arithmetic
+// mean; the magnitude-weighted mean frequency of every bin. The analyzer
+// takes the logarithms as one product, which may move the flatness by at most
+// a rounding step; the centroid is the same sum in the same order.
+TEST(SpectralAnalyzer, FlatnessAndCentroidFollowThePlainFormulas) {
+    KissFFTAnalyzer analyzer(kRate, kFft);
+    struct Case {
+        const char* name;
+        std::vector<float> block;
+        bool someBinsBelowFloor;
+    };
+    std::vector<float> chord = sine(440.0, 0.3f, kRate, 480);
+    const std::vector<float> fifth = sine(660.0, 0.2f, kRate, 480);
+    for (std::size_t i = 0; i < chord.size(); ++i) {
+        chord[i] += fifth[i];
+    }
+    const Case cases[] = {
+        {"noise", noise(0.3f, kFft, 5), false}, {"tone", sine(1000.0, 0.5f, kRate, kFft), true},
+        {"short chord", chord, false},          {"near-silence", noise(3e-8f, kFft, 9), true},
+        {"DC", constant(0.25f, kFft), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SpectralResult r = analyzer.analyze(c.block.data(), c.block.size());
+        const std::vector<float>& m = r.magnitudes;
+
+        double logSum = 0.0, sum = 0.0;
+        std::size_t counted = 0;
+        float weighted = 0.0f, total = 0.0f;
+        for (std::size_t k = 0; k < m.size(); ++k) {
+            weighted += analyzer.binToFrequency(k) * m[k];
+            total += m[k];
+            if (k > 0 && m[k] > 1e-10f) {
+                logSum += std::log(static_cast<double>(m[k]));
+                sum += m[k];
+                ++counted;
+            }
+        }
+        ASSERT_GT(counted, 0u);
+        EXPECT_EQ(counted < m.size() - 1, c.someBinsBelowFloor) << counted << " bins counted";
+        const double n = static_cast<double>(counted);
+        const float flatness = std::clamp(static_cast<float>(std::exp(logSum / n) / (sum / n)), 0.0f, 1.0f);
+        EXPECT_GE(r.flatness, std::nextafter(flatness, 0.0f));
+        EXPECT_LE(r.flatness, std::nextafter(flatness, 1.0f));
+        EXPECT_EQ(r.centroid, weighted / total);
+    }
 }
 
 // Samples far outside the -1..1 range overflow the single-precision spectrum;

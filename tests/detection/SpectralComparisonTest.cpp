@@ -121,6 +121,9 @@ TEST(SpectrumReference, PreparedFormMatchesPlainFormulaBitForBit) {
     std::vector<float> scratch(a.size());
     EXPECT_EQ(correlationWith(a.data(), ref), plainCorrelation(a, b));
     EXPECT_EQ(logSimilarityWith(a.data(), ref, scratch.data()), plainSimilarity(a, b));
+    const SpectrumScores scores = scoresWith(a.data(), ref, scratch.data());
+    EXPECT_EQ(scores.correlation, plainCorrelation(a, b));
+    EXPECT_EQ(scores.similarity, plainSimilarity(a, b));
     EXPECT_EQ(computeCorrelation(a, b), plainCorrelation(a, b));
     EXPECT_EQ(computeLogSpectralSimilarity(a, b), plainSimilarity(a, b));
 }

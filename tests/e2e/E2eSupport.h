@@ -1,0 +1,118 @@
+// Helpers of the end-to-end tests: the program's processes (Tessun.exe and
+// the simulated driver) started as a user starts them, the sound fixtures
+// played into the virtual microphone, and the simulated driver's record of
+// what it received.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessun::e2e {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The folder of the running test executable: the build folder, where the
+// program, the simulated driver and the fixtures ("fixtures\") are.
+std::filesystem::path buildDir();
+std::filesystem::path fixture(const std::string& name); // "cover_short" -> ...\fixtures\cover_short.wav
+
+std::int64_t steadyMicros(Clock::time_point time = Clock::now());
+
+// A child process with its standard output and error in a file. Ended (by its
+// own handle) when the object goes, if it still runs.
+class Process {
+public:
+    Process(const std::filesystem::path& program, const std::wstring& arguments,
+            const std::filesystem::path& outputFile, const std::vector<std::wstring>& extraEnvironment = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return started_; }
+    DWORD id() const { return info_.dwProcessId; }
+    HANDLE handle() const { return info_.hProcess; }
+    bool running() const;
+    // The exit code, or empty when it still runs after `limit`.
+    std::optional<DWORD> waitForExit(milliseconds limit);
+    void terminate();
+    std::string output() const;
+
+private:
+    std::filesystem::path outputPath_;
+    HANDLE output_ = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION info_{};
+    bool started_ = false;
+};
+
+std::wstring quoted(const std::wstring& text);
+
+// The simulated driver's HTTP interface and test controls on one port.
+class DriverControl {
+public:
+    explicit DriverControl(int port) : port_(port) {}
+    int port() const { return port_; }
+
+    // Waits until the driver answers.
+    bool waitUntilUp(milliseconds limit) const;
+    std::optional<nlohmann::json> get(const std::string& path) const;
+    bool post(const std::string& path, const nlohmann::json& body) const;
+
+    // Arrival times (steady-clock microseconds) of the taps received so far.
+    std::vector<std::int64_t> tapTimes() const;
+    std::size_t tapCount() const { return tapTimes().size(); }
+    // Requests received so far, oldest first.
+    std::vector<nlohmann::json> requests() const;
+    bool clearRequests() const { return post("/sim/requests/clear", nlohmann::json::object()); }
+    std::optional<nlohmann::json> microphone() const { return get("/sim/microphone"); }
+
+private:
+    int port_;
+};
+
+// The virtual microphone of the test command (empty when the rig is not up).
+class Microphone {
+public:
+    static std::optional<Microphone> fromEnvironment();
+
+    // Plays a fixture into the microphone and returns once it has been
+    // played out; the steady-clock time at which playing began in `startedAt`.
+    bool play(const std::string& name, Clock::time_point* startedAt = nullptr);
+    // Loads another virtual microphone on the same sink; its module index or -1.
+    int addMicrophone(const std::string& sourceName, const std::string& description);
+    bool removeModule(int index);
+    // The rig's own microphone module, so that a test can take it away.
+    int micModuleIndex();
+    const std::string& sink() const { return sink_; }
+    std::wstring micName() const;
+
+private:
+    Microphone(std::string sink, std::wstring mic, std::uint16_t port)
+        : sink_(std::move(sink)), mic_(std::move(mic)), port_(port) {}
+    std::string sink_;
+    std::wstring mic_;
+    std::uint16_t port_;
+};
+
+// Waits until `done` holds, checking every 20 ms, for at most `limit`.
+template <typename Done>
+bool waitFor(Done done, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        Sleep(20);
+    }
+    return true;
+}
+
+} // namespace tessun::e2e

@@ -1,0 +1,175 @@
+// The whole program as its user meets it: the real Tessun.exe under Wine,
+// the simulated driver trained from the same virtual microphone, sounds
+// played into that microphone, the window driven by real clicks.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/E2eSupport.h"
+#include "tests/e2e/Scenario.h"
+#include "tests/process/WindowProbe.h"
+#include "tests/support/TempDir.h"
+
+namespace tessun::e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace probe = test::probe;
+
+// Covered-microphone sounds and everyday sounds that must not tap.
+const char* const kCovers[] = {"cover_short", "cover_medium", "cover_long"};
+const char* const kEveryday[] = {"speech",    "typing", "clicks", "claps",  "knock",
+                                 "breathing", "fan",    "tone",   "silence"};
+
+class WholeProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mic = Microphone::fromEnvironment();
+        if (!mic) {
+            GTEST_SKIP() << "no virtual microphone (run through scripts/test.sh)";
+        }
+        ASSERT_TRUE(std::filesystem::exists(buildDir() / L"Tessun.exe"));
+        session = std::make_unique<ProgramSession>(temp.path());
+        ASSERT_TRUE(session->useMicrophone(mic->micName()));
+        std::filesystem::create_directories(shot("x").parent_path());
+    }
+
+    void startDriver(const std::wstring& extra = L"") {
+        ASSERT_TRUE(session->startDriver(mic->micName(), extra));
+    }
+
+    void startProgram(const std::vector<std::wstring>& environment = {}) {
+        ASSERT_TRUE(session->startProgram(L"", environment));
+        window = ProgramWindow::find(milliseconds(60000));
+        ASSERT_TRUE(window) << session->program()->output();
+    }
+
+    std::size_t expectedTaps(const std::string& sound) {
+        const auto taps = offlineTaps(sound, session->profile());
+        EXPECT_TRUE(taps) << sound;
+        return taps.value_or(0);
+    }
+
+    std::filesystem::path shot(const std::string& name) {
+        return buildDir() / L"e2e-screenshots" / std::filesystem::u8path(name + ".png");
+    }
+
+    std::optional<Microphone> mic;
+    test::TempDir temp{"tessun-e2e"};
+    std::unique_ptr<ProgramSession> session;
+    std::optional<ProgramWindow> window;
+};
+
+TEST_F(WholeProgram, TrainedThroughTheWindowCoversTapAndEverydaySoundsDoNot) {
+    startDriver();
+    startProgram();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    std::string failure;
+    ASSERT_TRUE(
+        trainThroughWindow(*window, session->driver(), *mic, session->log(), temp / "scratch.png", &failure))
+        << failure;
+
+    for (const char* cover : kCovers) {
+        const std::size_t expected = expectedTaps(cover);
+        EXPECT_GE(expected, 2u) << cover << " is longer than the detection time and one cooldown";
+        const SoundOutcome outcome = playAndCountTaps(*mic, session->driver(), cover, expected);
+        EXPECT_TRUE(outcome.played) << cover;
+        EXPECT_EQ(outcome.taps, expected) << cover;
+    }
+    for (const char* sound : kEveryday) {
+        const SoundOutcome outcome = playAndCountTaps(*mic, session->driver(), sound, 0);
+        EXPECT_TRUE(outcome.played) << sound;
+        EXPECT_EQ(outcome.taps, 0u) << sound;
+    }
+    window->screenshot(shot("trained-window"));
+    EXPECT_TRUE(session->program()->running());
+}
+
+TEST_F(WholeProgram, DriverDetectionActiveSuppressesTaps) {
+    ASSERT_TRUE(session->installProfile());
+    startDriver(L"--detection-active");
+    startProgram();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_medium", 0).taps, 0u);
+
+    ASSERT_TRUE(session->driver().post("/sim/health", json{{"driver_detection_active", false}}));
+    Sleep(1100); // the program asks about the driver's detection at most once a second
+    const std::size_t expected = expectedTaps("cover_medium");
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_medium", expected).taps, expected);
+}
+
+TEST_F(WholeProgram, DriverThatStopsAndComesBackIsFoundAgain) {
+    ASSERT_TRUE(session->installProfile());
+    startDriver();
+    startProgram();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    const std::size_t expected = expectedTaps("cover_short");
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+
+    session->stopDriver();
+    // A cover while the driver is away: nobody to tap, and nothing breaks.
+    ASSERT_TRUE(mic->play("cover_short"));
+    EXPECT_TRUE(session->program()->running());
+
+    startDriver();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+}
+
+TEST_F(WholeProgram, SteamVRQuitEndsTheProgramWithCodeZero) {
+    const auto runtime = temp / "runtime.json";
+    std::ofstream(runtime) << json{{"events", json::array({{{"type", 700}, {"delayMs", 3000}}})}}.dump();
+    startDriver();
+    startProgram({L"TESSUN_VR_RUNTIME=" + runtime.wstring()});
+    EXPECT_EQ(session->program()->waitForExit(milliseconds(30000)), std::optional<DWORD>(0))
+        << session->program()->output();
+}
+
+TEST_F(WholeProgram, GarbageSlowOrRefusedAnswersNeitherCrashNorFreezeIt) {
+    ASSERT_TRUE(session->installProfile());
+    startDriver();
+    startProgram();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    const json faults[] = {
+        {{"method", "GET"}, {"path", "/state"}, {"status", 200}, {"body", "{\"detection_state\": [1, 2"}},
+        {{"method", "GET"}, {"path", "/telemetry/level"}, {"delay_ms", 3000}},
+        {{"method", "GET"}, {"path", "/devices"}, {"status", 500}, {"body", "<html>oops</html>"}},
+        {{"method", "GET"}, {"path", "/training/progress"}, {"close", true}},
+        {{"method", "GET"}, {"path", "/health"}, {"status", 200}, {"body", "\xff\xfe not json"}},
+    };
+    for (const json& fault : faults) {
+        ASSERT_TRUE(session->driver().post("/sim/fault", fault)) << fault.dump();
+    }
+    // For ten seconds the window keeps answering its messages and drawing.
+    for (int second = 0; second < 10; ++second) {
+        DWORD_PTR result = 0;
+        EXPECT_NE(SendMessageTimeoutW(window->handle(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result), 0)
+            << "second " << second;
+        Sleep(1000);
+    }
+    std::string error;
+    ASSERT_TRUE(window->screenshot(shot("faulty-driver"), &error)) << error;
+    EXPECT_TRUE(session->program()->running());
+
+    ASSERT_TRUE(session->driver().post("/sim/faults/clear", json::object()));
+    const std::size_t expected = expectedTaps("cover_short");
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+}
+
+TEST_F(WholeProgram, WithoutDriverAndSteamVRTheLogStaysBounded) {
+    startProgram();
+    const auto log = session->log();
+    Sleep(15000); // start-up is over: the first attempts have been made and logged
+    const std::size_t settled = logLines(log).size();
+    Sleep(45000); // a minute in all, with a retry every few seconds
+    const std::size_t later = logLines(log).size();
+    EXPECT_LE(later - settled, 3u) << "the log grows with every retry";
+    EXPECT_LE(later, 60u);
+    EXPECT_TRUE(session->program()->running());
+}
+
+} // namespace
+} // namespace tessun::e2e
