@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the project and runs every benchmark (bench_*.exe, then the whole
+# Builds the project and runs every benchmark (bench_*.exe, then the
+# program's CPU hidden and shown: bench/tessun-cpu.sh, then the whole
 # program's: bench/whole-program.sh) under Wine, or only those named as
-# arguments (for example: bash scripts/bench.sh bench_detection, or
-# bash scripts/bench.sh whole-program).
+# arguments (for example: bash scripts/bench.sh bench_detection,
+# bash scripts/bench.sh tessun-cpu, or bash scripts/bench.sh whole).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,13 +53,18 @@ else
     done
 fi
 for name in "${benches[@]}"; do
-    if [ "$name" = whole-program ]; then
+    if [ "$name" = whole ] || [ "$name" = tessun-cpu ]; then
         continue
     fi
     echo "== $name"
     (cd "$BUILD" && "$WINE64" "./$name.exe")
 done
-# The whole program: detection table, latency and CPU ("whole-program" runs only these).
-if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole-program; then
+# Tessun.exe's CPU time hidden in the tray and with its window shown.
+if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx tessun-cpu; then
+    echo "== tessun-cpu"
+    TESSUN_BENCH_ENV=1 TESSUN_XVFB_PID="$TESSUN_XVFB_PID" bash "$ROOT/bench/tessun-cpu.sh"
+fi
+# The whole program: detection table, latency and CPU ("whole" runs only these).
+if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole; then
     bash "$ROOT/bench/whole-program.sh" "$BUILD"
 fi

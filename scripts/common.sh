@@ -7,15 +7,21 @@ WINE_DIR=/usr/lib/wine
 WINE64="$WINE_DIR/wine64"
 WINESERVER="$WINE_DIR/wineserver"
 
-# Installs what is missing, configures the build folder once and builds.
-tessun_setup_and_build() {
+# Configures the build folder (the cross build with Ninja), once.
+tessun_configure() {
     local root="$1" build="$2"
-    bash "$root/scripts/setup.sh"
     if [ ! -f "$build/build.ninja" ]; then
         cmake -S "$root" -B "$build" -G Ninja \
             -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
             -DCMAKE_BUILD_TYPE=RelWithDebInfo
     fi
+}
+
+# Installs what is missing, configures the build folder once and builds.
+tessun_setup_and_build() {
+    local root="$1" build="$2"
+    bash "$root/scripts/setup.sh"
+    tessun_configure "$root" "$build"
     cmake --build "$build" --parallel "$(nproc)"
 }
 

@@ -17,7 +17,7 @@ declare -A EXPECTED_VERSION=(
 
 APT_PACKAGES=(
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-    cmake ninja-build
+    cmake ninja-build clang-format clang-tidy
     wine64 wine xvfb xauth imagemagick libgl1-mesa-dri
     pulseaudio pulseaudio-utils
     googletest nlohmann-json3-dev dpkg-dev

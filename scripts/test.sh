@@ -12,6 +12,8 @@ JOBS="$(nproc)"
 . "$ROOT/scripts/common.sh"
 if [ -z "${TESSUN_TEST_NETNS_INSIDE:-}" ]; then
     tessun_setup_and_build "$ROOT" "$BUILD"
+    # The format and lint checks (scripts/lint.sh) come first: a finding fails the command.
+    bash "$ROOT/scripts/lint.sh"
 fi
 
 # The tests run in a network namespace of their own, with only a loopback

@@ -1,7 +1,10 @@
-// The window's user interface: one panel that fills the client area.
+// The window's user interface: one panel that fills the client area, with its
+// six sections in order.
 #include "apps/TessunApp.h"
 
 #include <imgui.h>
+
+#include "apps/ui/Sections.h"
 
 namespace tessun::apps {
 
@@ -14,26 +17,32 @@ void TessunApp::renderUI() {
 
     ImGui::Text("Status");
     ImGui::Separator();
+    ui::drawStatus(*this);
 
     ImGui::Spacing();
     ImGui::Text("Driver Health");
     ImGui::Separator();
+    ui::drawDriverHealth(*this);
 
     ImGui::Spacing();
     ImGui::Text("Audio Device");
     ImGui::Separator();
+    ui::drawAudioDevice(*this);
 
     ImGui::Spacing();
     ImGui::Text("Settings");
     ImGui::Separator();
+    ui::drawSettings(*this);
 
     ImGui::Spacing();
     ImGui::Separator();
     ImGui::Text("Training");
+    ui::drawTraining(*this);
 
     ImGui::Spacing();
     ImGui::Text("Audio Levels");
     ImGui::Separator();
+    ui::drawAudioLevels(*this);
 
     ImGui::End();
 }

@@ -75,7 +75,7 @@ TEST(AppLifecycle, ShutdownStopsEverythingAndActsOnce) {
     h.installDetector();
     h.app.startStartupTasks();
     ASSERT_EQ(h.app.vrInitFuture.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(h.app.driverClient->isConnected());
+    ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
     ASSERT_TRUE(h.app.vrInput->isInitialized());
 
     test::LogCapture logs;

@@ -269,6 +269,8 @@ TEST_F(TrainingData, SaveWritesTheSharedLayoutAndLoadRestoresItExactly) {
     ASSERT_TRUE(loaded->loadTrainingData(path));
     EXPECT_TRUE(loaded->isTrained());
     const NoiseProfile& q = loaded->profile();
+    // Every bit of every bin survives the round trip, not only its value.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     EXPECT_EQ(std::memcmp(q.spectrum.data(), p.spectrum.data(), 4 * 1025), 0);
     EXPECT_EQ(q.energyThreshold, p.energyThreshold);
     EXPECT_EQ(q.correlationThreshold, p.correlationThreshold);

@@ -1,0 +1,197 @@
+#include "apps/Window.h"
+
+#include <cstdint>
+#include <ios>
+
+#include "apps/AppMessages.h"
+#include "apps/TessunApp.h"
+#include "apps/Tray.h"
+#include "common/Log.h"
+
+#include <imgui.h>
+
+extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND window, UINT message, WPARAM wParam,
+                                                             LPARAM lParam);
+
+namespace tessun::apps {
+
+common::ComRef<ID3D11Device> gD3DDevice;
+common::ComRef<ID3D11DeviceContext> gD3DContext;
+common::ComRef<IDXGISwapChain> gSwapChain;
+common::ComRef<ID3D11RenderTargetView> gRenderTargetView;
+
+namespace {
+
+TessunApp* appOf(HWND window) {
+    return reinterpret_cast<TessunApp*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+std::uint32_t hexCode(HRESULT hr) {
+    return static_cast<std::uint32_t>(hr);
+}
+
+} // namespace
+
+bool registerMainWindowClass(HINSTANCE instance) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.style = CS_CLASSDC;
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.lpszClassName = kMainWindowClass;
+    return RegisterClassExW(&windowClass) != 0;
+}
+
+void unregisterMainWindowClass(HINSTANCE instance) {
+    UnregisterClassW(kMainWindowClass, instance);
+}
+
+HWND createMainWindow(HINSTANCE instance, TessunApp* app) {
+    return CreateWindowExW(0, kMainWindowClass, kMainWindowTitle, WS_OVERLAPPEDWINDOW, 100, 100,
+                           kMainWindowWidth, kMainWindowHeight, nullptr, nullptr, instance, app);
+}
+
+bool createD3DDevice(HWND window, CreateDeviceAndSwapChainFn create) {
+    DXGI_SWAP_CHAIN_DESC desc{};
+    desc.BufferCount = 2;
+    desc.BufferDesc.Width = 0;
+    desc.BufferDesc.Height = 0;
+    desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.BufferDesc.RefreshRate.Numerator = 60;
+    desc.BufferDesc.RefreshRate.Denominator = 1;
+    desc.Flags = DXGI_SWAP_CHAIN_FLAG_ALLOW_MODE_SWITCH;
+    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    desc.OutputWindow = window;
+    desc.SampleDesc.Count = 1;
+    desc.SampleDesc.Quality = 0;
+    desc.Windowed = TRUE;
+    desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+
+    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_0};
+    D3D_FEATURE_LEVEL chosen{};
+    auto attempt = [&](D3D_DRIVER_TYPE driverType) {
+        return create(nullptr, driverType, nullptr, 0, levels, 2, D3D11_SDK_VERSION, &desc, gSwapChain.put(),
+                      gD3DDevice.put(), &chosen, gD3DContext.put());
+    };
+    HRESULT hr = attempt(D3D_DRIVER_TYPE_HARDWARE);
+    if (hr == DXGI_ERROR_UNSUPPORTED) {
+        hr = attempt(D3D_DRIVER_TYPE_WARP);
+    }
+    if (hr != S_OK) {
+        return false;
+    }
+    createRenderTarget();
+    return true;
+}
+
+void destroyD3DDevice() {
+    gRenderTargetView.reset();
+    gSwapChain.reset();
+    gD3DContext.reset();
+    gD3DDevice.reset();
+}
+
+void createRenderTarget() {
+    gRenderTargetView.reset();
+    if (!gSwapChain || !gD3DDevice) {
+        return;
+    }
+    common::ComRef<ID3D11Texture2D> backBuffer;
+    const HRESULT hr = gSwapChain->GetBuffer(0, __uuidof(ID3D11Texture2D), backBuffer.putVoid());
+    if (FAILED(hr) || !backBuffer) {
+        common::logError("GetBuffer failed: hr=0x", std::hex, hexCode(hr));
+        return;
+    }
+    const HRESULT viewHr =
+        gD3DDevice->CreateRenderTargetView(backBuffer.get(), nullptr, gRenderTargetView.put());
+    if (FAILED(viewHr)) {
+        gRenderTargetView.reset();
+        common::logError("CreateRenderTargetView failed: hr=0x", std::hex, hexCode(viewHr));
+    }
+}
+
+void destroyRenderTarget() {
+    gRenderTargetView.reset();
+}
+
+void showMainWindow(TessunApp& app, HWND window) {
+    // Minimised first and hidden then ("minimise all", say): shown restored.
+    ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
+    SetForegroundWindow(window);
+    app.hidden = false;
+}
+
+void hideMainWindow(TessunApp& app, HWND window) {
+    ShowWindow(window, SW_HIDE);
+    app.hidden = true;
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    if (ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam)) {
+        return 1;
+    }
+    TessunApp* app = appOf(window);
+    if (app == nullptr) {
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    if (message == taskbarCreatedMessage() && message != 0) {
+        // The shell (re)started and has forgotten every notification icon.
+        readdTrayIcon(app->trayIcon);
+        return 0;
+    }
+    switch (message) {
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case ID_TRAY_SHOW:
+            showMainWindow(*app, window);
+            break;
+        case ID_TRAY_EXIT:
+            app->running = false;
+            break;
+        default:
+            break;
+        }
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    case WM_SIZE:
+        if (wParam == SIZE_MINIMIZED) {
+            hideMainWindow(*app, window);
+        } else if (gD3DDevice && gSwapChain) {
+            destroyRenderTarget();
+            gSwapChain->ResizeBuffers(0, LOWORD(lParam), HIWORD(lParam), DXGI_FORMAT_UNKNOWN, 0);
+            createRenderTarget();
+        }
+        return 0;
+    case WM_CLOSE:
+        hideMainWindow(*app, window);
+        return 0;
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == SC_MINIMIZE) {
+            hideMainWindow(*app, window);
+            return 0;
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+    case WM_TRAY_CALLBACK:
+        if (lParam == WM_LBUTTONDBLCLK) {
+            showMainWindow(*app, window);
+        } else if (lParam == WM_RBUTTONUP) {
+            showTrayMenu(window);
+        }
+        return 0;
+    case WM_STOP_REQUEST:
+        app->running = false;
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+} // namespace tessun::apps

@@ -1,0 +1,61 @@
+// The main window, its Direct3D 11 device and its window procedure.
+#pragma once
+
+#include <windows.h>
+
+#include <d3d11.h>
+#include <dxgi.h>
+
+#include "common/win/ComRef.h"
+
+namespace tessun::apps {
+
+class TessunApp;
+
+// The window class that a second start looks for.
+inline constexpr const wchar_t* kMainWindowClass = L"TessunMain";
+inline constexpr const wchar_t* kMainWindowTitle = L"Tessun";
+inline constexpr int kMainWindowWidth = 500;
+inline constexpr int kMainWindowHeight = 620;
+
+// The device objects of the main window (main thread only; empty when absent).
+extern common::ComRef<ID3D11Device> gD3DDevice;
+extern common::ComRef<ID3D11DeviceContext> gD3DContext;
+extern common::ComRef<IDXGISwapChain> gSwapChain;
+extern common::ComRef<ID3D11RenderTargetView> gRenderTargetView;
+
+// Registers the "TessunMain" class with windowProc; false when the system refuses.
+bool registerMainWindowClass(HINSTANCE instance);
+void unregisterMainWindowClass(HINSTANCE instance);
+
+// Creates the hidden 500 x 620 "Tessun" window. The window procedure reaches
+// `app` through the pointer stored with the window. Null on failure
+// (GetLastError tells why).
+HWND createMainWindow(HINSTANCE instance, TessunApp* app);
+
+// The device-and-swap-chain call, replaceable so that the fallback from the
+// hardware driver to the software rasteriser can be driven.
+using CreateDeviceAndSwapChainFn = decltype(&D3D11CreateDeviceAndSwapChain);
+
+// Makes the device, its immediate context, the swap chain and the render-target
+// view for `window`: the hardware driver first, the software rasteriser only
+// when the hardware path reports DXGI_ERROR_UNSUPPORTED. False when no device
+// could be made (nothing is logged; the caller releases what was made). A
+// missing render-target view is logged but not a failure.
+bool createD3DDevice(HWND window, CreateDeviceAndSwapChainFn create = D3D11CreateDeviceAndSwapChain);
+// Releases the view, the swap chain, the context and the device, in this order.
+void destroyD3DDevice();
+// Makes gRenderTargetView from back buffer 0; logs an ERROR and leaves it empty on failure.
+void createRenderTarget();
+void destroyRenderTarget();
+
+// The window procedure of "TessunMain".
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Shows the window, brings it to the front and clears `hidden`. A window that
+// was minimised before it was hidden is restored, not shown as a taskbar button.
+void showMainWindow(TessunApp& app, HWND window);
+// Hides the window in the tray and sets `hidden`.
+void hideMainWindow(TessunApp& app, HWND window);
+
+} // namespace tessun::apps

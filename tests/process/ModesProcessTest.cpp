@@ -1,0 +1,229 @@
+// Tessun.exe's one-shot modes: SteamVR manifest registration against the
+// simulated runtime, and the bindings patch on a SteamVR configuration folder.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/bindings/BindingsTestSupport.h"
+#include "tests/process/ProcessTestSupport.h"
+#include "tests/process/WindowProbe.h"
+
+namespace tessun::test {
+namespace {
+
+using std::chrono::seconds;
+
+// Runs Tessun.exe with `arguments` to its end; its exit code (99: it did not end).
+struct ModeRun {
+    DWORD exitCode = 99;
+    std::string output;
+};
+
+ModeRun runMode(const fs::path& folder, std::vector<std::wstring> arguments,
+                std::map<std::wstring, std::wstring> environment = {}) {
+    TessunProcess tessun(folder, std::move(arguments), std::move(environment));
+    ModeRun run;
+    run.exitCode = tessun.process().waitForExit(seconds(60)).value_or(99);
+    run.output = tessun.process().output();
+    return run;
+}
+
+// The functions of the recorded runtime calls, in order.
+std::vector<std::string> functionsOf(const std::vector<std::string>& calls) {
+    std::vector<std::string> functions;
+    for (const std::string& call : calls) {
+        functions.push_back(call.substr(0, call.find('(')));
+    }
+    return functions;
+}
+
+class TessunModes : public ::testing::Test {
+protected:
+    TempDir temp_{"tessun-modes"};
+    ProgramFolder folder_;
+};
+
+TEST_F(TessunModes, ManifestModesRegisterOrRemoveTheManifestThroughTheRuntime) {
+    const std::string manifest = (programFolder() / L"app.vrmanifest").u8string();
+    using Calls = std::vector<std::string>;
+    const struct {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        nlohmann::json runtime; // null: no runtime installed
+        DWORD exitCode;
+        Calls functions;
+        const char* error; // the ERROR line, or null
+    } cases[] = {
+        {"register",
+         {L"--register-vrmanifest"},
+         nlohmann::json::object(),
+         0,
+         Calls{"init", "addApplicationManifest", "isApplicationInstalled", "setApplicationAutoLaunch",
+               "shutdown"},
+         nullptr},
+        {"unregister",
+         {L"--unregister-vrmanifest"},
+         nlohmann::json::object(),
+         0,
+         Calls{"init", "removeApplicationManifest", "shutdown"},
+         nullptr},
+        {"both: registering wins",
+         {L"--unregister-vrmanifest", L"--register-vrmanifest"},
+         nlohmann::json::object(),
+         0,
+         Calls{"init", "addApplicationManifest", "isApplicationInstalled", "setApplicationAutoLaunch",
+               "shutdown"},
+         nullptr},
+        {"the runtime refuses the manifest",
+         {L"--register-vrmanifest"},
+         {{"addError", 105}},
+         1,
+         Calls{"init", "addApplicationManifest", "shutdown"},
+         nullptr},
+        {"removal fails",
+         {L"--unregister-vrmanifest"},
+         {{"removeError", 105}},
+         1,
+         Calls{"init", "removeApplicationManifest", "shutdown"},
+         nullptr},
+        {"runtime not running",
+         {L"--register-vrmanifest"},
+         {{"initError", 2}},
+         1,
+         Calls{"init"},
+         "[ERROR] CLI VR_Init(Utility) failed: The VR runtime is not running"},
+        {"no runtime installed",
+         {L"--unregister-vrmanifest"},
+         {{"installed", false}},
+         1,
+         Calls{"init"},
+         "[ERROR] CLI VR_Init(Utility) failed: The VR runtime is not installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir runtimeFolder{"tessun-runtime"};
+        SimulatedRuntimeFile runtime(runtimeFolder.path(), c.runtime);
+        const ModeRun run = runMode(temp_.path(), c.arguments, {runtime.selection()});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        const auto calls = runtime.calls();
+        EXPECT_EQ(functionsOf(calls), c.functions) << ::testing::PrintToString(calls);
+        if (!calls.empty()) {
+            EXPECT_EQ(calls[0], "init(Utility)");
+        }
+        for (const std::string& call : calls) {
+            if (call.rfind("addApplicationManifest(", 0) == 0 ||
+                call.rfind("removeApplicationManifest(", 0) == 0) {
+                EXPECT_NE(call.find(manifest), std::string::npos) << call;
+            }
+        }
+        if (c.error != nullptr) {
+            EXPECT_EQ(linesWith(run.output, "[ERROR]").size(), 1u) << run.output;
+            EXPECT_EQ(linesWith(run.output, c.error).size(), 1u) << run.output;
+        }
+        EXPECT_TRUE(mainWindows().empty()) << "a one-shot mode makes no window";
+    }
+}
+
+TEST_F(TessunModes, AManifestOptionWinsOverTheBindingsOptions) {
+    SteamVRInstall steamvr;
+    const auto untouched = snapshotFiles(steamvr.root());
+    TempDir runtimeFolder{"tessun-runtime"};
+    SimulatedRuntimeFile runtime(runtimeFolder.path(), nlohmann::json::object());
+    const ModeRun run =
+        runMode(temp_.path(), {L"--patch-bindings", L"--register-vrmanifest", L"--unpatch-bindings"},
+                {runtime.selection()});
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(functionsOf(runtime.calls()).front(), "init");
+    EXPECT_EQ(snapshotFiles(steamvr.root()), untouched) << "no bindings file was touched";
+    EXPECT_TRUE(linesWith(run.output, "Tessun[patch]").empty());
+}
+
+TEST_F(TessunModes, PatchBindingsPatchesTheGenericFileAndWritesTheHeadsetFiles) {
+    SteamVRInstall steamvr;
+    const ModeRun run = runMode(temp_.path(), {L"--patch-bindings"});
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    const auto generic = nlohmann::json::parse(readBytes(steamvr.genericFile()), nullptr, false);
+    EXPECT_TRUE(steamvr::hasCurrentMarker(generic));
+    EXPECT_EQ(readBytes(steamvr.backupFile()), kGenericOriginal);
+    EXPECT_EQ(readBytes(steamvr.hmdBindingsFile()), kExpectedHmdBindings);
+    EXPECT_EQ(readBytes(steamvr.hmdProfileFile()), kExpectedHmdProfile);
+
+    // The patcher's messages are logged as they are, each with its own line end.
+    const std::string log = folder_.logText();
+    const auto messages = linesWith(log, "[INFO] Tessun[patch]: ");
+    ASSERT_FALSE(messages.empty()) << log;
+    EXPECT_NE(log.find(messages.front() + "\n\n"), std::string::npos) << log;
+    EXPECT_TRUE(mainWindows().empty());
+
+    // Patched already: the generic file stays as it is, the headset files are confirmed.
+    const std::string patched = readBytes(steamvr.genericFile());
+    fs::remove(steamvr.hmdProfileFile());
+    const ModeRun again = runMode(temp_.path(), {L"--patch-bindings"});
+    EXPECT_EQ(again.exitCode, 0u) << again.output;
+    EXPECT_EQ(readBytes(steamvr.genericFile()), patched);
+    EXPECT_EQ(readBytes(steamvr.hmdProfileFile()), kExpectedHmdProfile);
+
+    // Both options: only the patch runs.
+    const ModeRun both = runMode(temp_.path(), {L"--unpatch-bindings", L"--patch-bindings"});
+    EXPECT_EQ(both.exitCode, 0u) << both.output;
+    EXPECT_EQ(readBytes(steamvr.genericFile()), patched);
+    EXPECT_TRUE(linesWith(both.output, "Tessun[unpatch]").empty()) << both.output;
+
+    const ModeRun unpatch = runMode(temp_.path(), {L"--unpatch-bindings"});
+    EXPECT_EQ(unpatch.exitCode, 0u) << unpatch.output;
+    EXPECT_EQ(readBytes(steamvr.genericFile()), kGenericOriginal);
+    EXPECT_FALSE(fs::exists(steamvr.hmdBindingsFile()));
+    EXPECT_FALSE(fs::exists(steamvr.hmdProfileFile()));
+}
+
+TEST_F(TessunModes, PatchBindingsWithoutTheGenericFileFailsAndWritesNothing) {
+    SteamVRInstall steamvr;
+    fs::remove(steamvr.genericFile());
+    const ModeRun run = runMode(temp_.path(), {L"--patch-bindings"});
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_TRUE(fs::is_empty(steamvr.configDir()));
+}
+
+TEST_F(TessunModes, AnUnresolvedSteamVRFolderFailsBothBindingsModes) {
+    SteamVRInstall steamvr;
+    fs::remove(steamvr.localAppData() / "openvr" / "openvrpaths.vrpath");
+    const auto untouched = snapshotFiles(steamvr.root());
+    for (const wchar_t* option : {L"--patch-bindings", L"--unpatch-bindings"}) {
+        SCOPED_TRACE(std::string(option, option + wcslen(option)));
+        const ModeRun run = runMode(temp_.path(), {option});
+        EXPECT_EQ(run.exitCode, 1u) << run.output;
+        EXPECT_EQ(
+            linesWith(run.output, "[ERROR] Could not resolve SteamVR config dir from openvrpaths.vrpath")
+                .size(),
+            1u)
+            << run.output;
+        EXPECT_EQ(snapshotFiles(steamvr.root()), untouched);
+    }
+}
+
+TEST_F(TessunModes, OneShotModesRunBesideTheTrayApplication) {
+    SteamVRInstall steamvr;
+    TessunProcess tray(temp_.path(), {L"--minimized"});
+    HWND window = tray.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+
+    const ModeRun run = runMode(temp_.path(), {L"--patch-bindings"});
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(
+        steamvr::hasCurrentMarker(nlohmann::json::parse(readBytes(steamvr.genericFile()), nullptr, false)));
+    ASSERT_TRUE(TessunProcess::settle(window));
+    EXPECT_TRUE(tray.process().running());
+    EXPECT_FALSE(probe::isVisible(window)) << "the running instance is not told";
+
+    ASSERT_TRUE(probe::post(window, WM_COMMAND, 203, 0));
+    EXPECT_EQ(tray.process().waitForExit(seconds(20)), std::optional<DWORD>(0));
+}
+
+} // namespace
+} // namespace tessun::test

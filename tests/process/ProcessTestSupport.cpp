@@ -1,0 +1,314 @@
+#include "tests/process/ProcessTestSupport.h"
+
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/process/WindowProbe.h"
+
+namespace tessun::test {
+
+namespace {
+
+std::wstring quoted(const std::wstring& text) {
+    return L"\"" + text + L"\"";
+}
+
+std::string readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// This process's environment with `changes` applied, as a block for CreateProcessW.
+std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& changes) {
+    std::map<std::wstring, std::wstring> variables;
+    if (wchar_t* strings = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            const std::wstring text = entry;
+            const auto equals = text.find(L'=', 1); // names such as "=C:" start with '='
+            if (equals != std::wstring::npos) {
+                variables[text.substr(0, equals)] = text.substr(equals + 1);
+            }
+        }
+        FreeEnvironmentStringsW(strings);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value.empty()) {
+            variables.erase(name);
+        } else {
+            variables[name] = value;
+        }
+    }
+    std::wstring block;
+    for (const auto& [name, value] : variables) {
+        block += name + L"=" + value;
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+} // namespace
+
+fs::path programFolder() {
+    wchar_t own[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, own, MAX_PATH);
+    return fs::path(own).parent_path();
+}
+
+ChildProcess::ChildProcess(const fs::path& program, const Options& options, const fs::path& outputFile)
+    : outputPath_(outputFile) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    outputHandle_ = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outputHandle_;
+    startup.hStdError = outputHandle_;
+    std::wstring commandLine = quoted(program.wstring());
+    for (const std::wstring& argument : options.arguments) {
+        commandLine += L" " + argument;
+    }
+    std::wstring environment = environmentBlock(options.environment);
+    const std::wstring folder = options.workingFolder.wstring();
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info_)) {
+        ADD_FAILURE() << "cannot start " << program.u8string() << ": error " << GetLastError();
+        info_ = PROCESS_INFORMATION{};
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        kill();
+    }
+    if (info_.hProcess != nullptr) {
+        CloseHandle(info_.hThread);
+        CloseHandle(info_.hProcess);
+    }
+    if (outputHandle_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(outputHandle_);
+    }
+}
+
+bool ChildProcess::running() const {
+    return info_.hProcess != nullptr && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+std::optional<DWORD> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (info_.hProcess == nullptr ||
+        WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(info_.hProcess, &code);
+    return code;
+}
+
+void ChildProcess::kill() {
+    if (running()) {
+        TerminateProcess(info_.hProcess, 99);
+        WaitForSingleObject(info_.hProcess, 10000);
+    }
+}
+
+std::string ChildProcess::output() const {
+    return readWhole(outputPath_);
+}
+
+ProgramFolder::ProgramFolder() {
+    wchar_t appdata[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appdata))) {
+        ADD_FAILURE() << "no application-data folder";
+    }
+    path_ = fs::path(appdata) / L"Tessun";
+    empty();
+}
+
+ProgramFolder::~ProgramFolder() {
+    empty();
+}
+
+void ProgramFolder::empty() const {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    EXPECT_FALSE(ec) << "cannot empty " << path_.u8string() << ": " << ec.message();
+}
+
+std::string ProgramFolder::logText() const {
+    return readWhole(logFile());
+}
+
+void ProgramFolder::writeConfig(const nlohmann::json& document) const {
+    fs::create_directories(path_);
+    std::ofstream(path_ / L"config.json", std::ios::binary) << document.dump(4);
+}
+
+SimDriverProcess::SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments)
+    : requestLog_(folder / L"driver-requests.jsonl"),
+      process_(
+          programFolder() / L"tessun_sim_driver.exe",
+          [&] {
+              ChildProcess::Options options;
+              options.arguments = {L"--port",          L"27015",
+                                   L"--request-log",   quoted(requestLog_.wstring()),
+                                   L"--training-file", quoted((folder / L"training_data.bin").wstring())};
+              options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
+              return options;
+          }(),
+          folder / L"driver-output.txt") {
+    ready_ = process_.started() && waitUntil(
+                                       [] {
+                                           httplib::Client client("127.0.0.1", 27015);
+                                           client.set_connection_timeout(std::chrono::milliseconds(200));
+                                           const auto answer = client.Get("/sim/ping");
+                                           return answer && answer->status == 200;
+                                       },
+                                       std::chrono::seconds(20));
+    EXPECT_TRUE(ready_) << "the simulated driver did not answer: " << process_.output();
+}
+
+SimDriverProcess::~SimDriverProcess() {
+    if (process_.running()) {
+        httplib::Client client("127.0.0.1", 27015);
+        client.set_connection_timeout(std::chrono::milliseconds(500));
+        client.Post("/sim/shutdown", "", "application/json");
+        process_.waitForExit(std::chrono::seconds(10));
+    }
+}
+
+std::vector<nlohmann::json> SimDriverProcess::requests() const {
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(readWhole(requestLog_));
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded()) {
+            all.push_back(std::move(parsed));
+        }
+    }
+    return all;
+}
+
+std::vector<nlohmann::json> SimDriverProcess::requests(const std::string& method,
+                                                       const std::string& path) const {
+    std::vector<nlohmann::json> matching;
+    for (auto& request : requests()) {
+        if (request.value("method", "") == method && request.value("path", "") == path) {
+            matching.push_back(std::move(request));
+        }
+    }
+    return matching;
+}
+
+SimulatedRuntimeFile::SimulatedRuntimeFile(const fs::path& folder, nlohmann::json settings)
+    : file_(folder / L"vr-runtime.json"), callLog_(folder / L"vr-calls.log") {
+    settings["callLog"] = callLog_.u8string();
+    std::ofstream(file_, std::ios::binary) << settings.dump();
+}
+
+std::vector<std::string> SimulatedRuntimeFile::calls() const {
+    std::vector<std::string> all;
+    std::istringstream lines(readWhole(callLog_));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        all.push_back(line);
+    }
+    return all;
+}
+
+TessunProcess::TessunProcess(const fs::path& folder, std::vector<std::wstring> arguments,
+                             std::map<std::wstring, std::wstring> environment)
+    : process_(
+          programFolder() / L"Tessun.exe",
+          [&] {
+              ChildProcess::Options options;
+              options.arguments = std::move(arguments);
+              options.environment = std::move(environment);
+              options.environment.emplace(L"TESSUN_VR_RUNTIME", L"");
+              options.workingFolder = folder;
+              return options;
+          }(),
+          outputFile(folder)) {}
+
+fs::path TessunProcess::outputFile(const fs::path& folder) {
+    static std::atomic<unsigned> serial{0};
+    return folder / (L"tessun-" + std::to_wstring(serial++) + L".out");
+}
+
+HWND TessunProcess::waitUntilStarted(std::chrono::milliseconds limit) {
+    HWND found = nullptr;
+    const bool started = waitUntil(
+        [&] {
+            for (HWND window : mainWindows()) {
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                if (owner == process_.id() && probe::trayIconExists(window)) {
+                    found = window;
+                    return true;
+                }
+            }
+            return !process_.running();
+        },
+        limit);
+    EXPECT_TRUE(started && found != nullptr) << "Tessun.exe did not start:\n" << process_.output();
+    return found;
+}
+
+bool TessunProcess::settle(HWND window) {
+    for (int i = 0; i < 3; ++i) {
+        DWORD_PTR result = 0;
+        if (SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 20000, &result) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<HWND> mainWindows() {
+    std::vector<HWND> windows;
+    EnumWindows(
+        [](HWND window, LPARAM found) {
+            wchar_t className[64] = {};
+            GetClassNameW(window, className, 64);
+            if (std::wstring(className) == probe::kMainWindowClass) {
+                reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&windows));
+    return windows;
+}
+
+fs::path screenshotFile(const std::string& name) {
+    const char* build = std::getenv("TESSUN_BUILD_DIR");
+    const fs::path folder = build != nullptr ? fs::path(build) : programFolder();
+    return folder / "screenshots" / (name + ".png");
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(needle) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+} // namespace tessun::test

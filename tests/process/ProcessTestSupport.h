@@ -1,0 +1,165 @@
+// Fixtures of the process tests: Tessun.exe and the simulated driver as child
+// processes, the program's per-user folder, and a simulated VR runtime.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/TempDir.h"
+
+namespace tessun::test {
+
+namespace fs = std::filesystem;
+
+// The folder of the test executable, where Tessun.exe and the other programs are built.
+fs::path programFolder();
+
+// A child process whose standard output and error go to a file. Ended (by its
+// handle) when the object goes and it still runs.
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::wstring> arguments;
+        // Variables added to (or, when empty, removed from) this process's environment.
+        std::map<std::wstring, std::wstring> environment;
+        fs::path workingFolder; // empty: this process's
+    };
+
+    ChildProcess(const fs::path& program, const Options& options, const fs::path& outputFile);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return info_.hProcess != nullptr; }
+    DWORD id() const { return info_.dwProcessId; }
+    bool running() const;
+    // The exit code, or empty when still running after `limit`.
+    std::optional<DWORD> waitForExit(std::chrono::milliseconds limit);
+    // Ends the process at once (for a test that failed half-way).
+    void kill();
+    // Everything the process wrote to its standard output and error so far.
+    std::string output() const;
+
+private:
+    fs::path outputPath_;
+    HANDLE outputHandle_ = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION info_{};
+};
+
+// The program's per-user folder, %APPDATA%\Tessun of the Wine prefix (the
+// system's folder lookup does not follow the environment, so every test that
+// starts the program shares it and holds the tessun_instance lock). Emptied
+// when the fixture starts and when it ends.
+class ProgramFolder {
+public:
+    ProgramFolder();
+    ~ProgramFolder();
+    ProgramFolder(const ProgramFolder&) = delete;
+    ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path logFile() const { return path_ / L"tessun.log"; }
+    std::string logText() const;
+    void writeConfig(const nlohmann::json& document) const;
+
+private:
+    void empty() const;
+    fs::path path_;
+};
+
+// The simulated driver program on the driver's first port, writing every
+// request it receives to a log.
+class SimDriverProcess {
+public:
+    explicit SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments = {});
+    ~SimDriverProcess();
+    SimDriverProcess(const SimDriverProcess&) = delete;
+    SimDriverProcess& operator=(const SimDriverProcess&) = delete;
+
+    // True once the driver answers.
+    bool ready() const { return ready_; }
+    // Every request received so far (method, path, body), oldest first.
+    std::vector<nlohmann::json> requests() const;
+    std::vector<nlohmann::json> requests(const std::string& method, const std::string& path) const;
+    std::string output() const { return process_.output(); }
+
+private:
+    fs::path requestLog_;
+    ChildProcess process_;
+    bool ready_ = false;
+};
+
+// A simulated VR runtime for a child process: the JSON file that
+// TESSUN_VR_RUNTIME names, with a call log.
+class SimulatedRuntimeFile {
+public:
+    SimulatedRuntimeFile(const fs::path& folder, nlohmann::json settings);
+    const fs::path& file() const { return file_; }
+    // The environment entry that selects this runtime.
+    std::pair<std::wstring, std::wstring> selection() const {
+        return {L"TESSUN_VR_RUNTIME", file_.wstring()};
+    }
+    // The runtime calls recorded so far, one "function(args)" text each.
+    std::vector<std::string> calls() const;
+
+private:
+    fs::path file_;
+    fs::path callLog_;
+};
+
+// Tessun.exe started by a test: working folder `folder` (where the user
+// interface keeps its window layout), no VR runtime unless `environment`
+// selects one.
+class TessunProcess {
+public:
+    TessunProcess(const fs::path& folder, std::vector<std::wstring> arguments,
+                  std::map<std::wstring, std::wstring> environment = {});
+
+    ChildProcess& process() { return process_; }
+    // The program's main window once the program has added its tray icon (it
+    // is then past its start); null when that does not happen in time.
+    HWND waitUntilStarted(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Returns once the program has handled what was posted to `window` before
+    // the call: three messages sent one after another. A sent message is
+    // answered between two posted ones, so the last answer comes after the
+    // messages that were queued before the first. False when it does not answer.
+    static bool settle(HWND window);
+
+private:
+    static fs::path outputFile(const fs::path& folder);
+    ChildProcess process_;
+};
+
+// Every top-level window of the program's class ("TessunMain").
+std::vector<HWND> mainWindows();
+
+// Where the tests put their screenshots: "screenshots" in the build folder.
+fs::path screenshotFile(const std::string& name);
+
+// Waits until `condition` holds, up to `limit`; true when it did.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        Sleep(20);
+    }
+}
+
+// Lines of `text` that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle);
+
+} // namespace tessun::test

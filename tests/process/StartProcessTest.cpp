@@ -1,0 +1,190 @@
+// How Tessun.exe starts: hidden in the tray with its one-time balloon, and as
+// the only instance, whose second start shows the first one's window.
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/SingleInstance.h"
+#include "tests/support/LogCapture.h"
+#include "tests/process/ProcessTestSupport.h"
+#include "tests/process/WindowProbe.h"
+
+namespace tessun::test {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr WPARAM kTrayExit = 203;
+constexpr UINT kTrayCallback = WM_USER + 1;
+
+class TessunStart : public ::testing::Test {
+protected:
+    TempDir temp_{"tessun-start"};
+    ProgramFolder folder_;
+};
+
+void exitProgram(TessunProcess& tessun, HWND window) {
+    ASSERT_TRUE(probe::post(window, WM_COMMAND, kTrayExit, 0));
+    EXPECT_EQ(tessun.process().waitForExit(seconds(20)), std::optional<DWORD>(0));
+}
+
+TEST_F(TessunStart, TheFirstStartHiddenInTheTrayTellsTheUserWhereItWentOnce) {
+    SimDriverProcess driver(temp_.path());
+    ASSERT_TRUE(driver.ready());
+    TessunProcess tessun(temp_.path(), {L"--minimized"});
+    HWND window = tessun.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return !driver.requests("PUT", "/settings").empty(); }, seconds(20)));
+    ASSERT_TRUE(TessunProcess::settle(window));
+    EXPECT_FALSE(probe::isVisible(window)) << "the window exists but is not shown";
+
+    const auto settings = driver.requests("PUT", "/settings");
+    ASSERT_EQ(settings.size(), 1u) << "one settings request carrying the flag\n" << folder_.logText();
+    const auto body = nlohmann::json::parse(settings[0].value("body", ""), nullptr, false);
+    EXPECT_EQ(body.value("shownTrayNotification", false), true) << settings[0].dump();
+    const std::string log = folder_.logText();
+    const auto balloon = linesWith(log, "balloon");
+    ASSERT_EQ(balloon.size(), 1u) << log;
+    EXPECT_NE(balloon[0].find("[INFO] tray balloon fired (first silent launch)"), std::string::npos) << log;
+
+    // The tray brings the window back.
+    ASSERT_TRUE(probe::post(window, kTrayCallback, 1, WM_LBUTTONDBLCLK));
+    EXPECT_TRUE(probe::waitVisible(window, true, seconds(10)));
+    exitProgram(tessun, window);
+}
+
+TEST_F(TessunStart, AHiddenStartAfterTheBalloonWasShownStaysSilent) {
+    SimDriverProcess driver(temp_.path());
+    ASSERT_TRUE(driver.ready());
+    folder_.writeConfig({{"shownTrayNotification", true}});
+    TessunProcess tessun(temp_.path(), {L"--minimized"});
+    HWND window = tessun.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(TessunProcess::settle(window));
+    EXPECT_FALSE(probe::isVisible(window));
+    // Shown from the tray: the main loop runs, so the start is complete.
+    ASSERT_TRUE(probe::post(window, kTrayCallback, 1, WM_LBUTTONDBLCLK));
+    EXPECT_TRUE(probe::waitVisible(window, true, seconds(10)));
+    EXPECT_TRUE(linesWith(folder_.logText(), "balloon").empty()) << folder_.logText();
+    EXPECT_TRUE(driver.requests("PUT", "/settings").empty());
+    exitProgram(tessun, window);
+}
+
+TEST_F(TessunStart, ASecondStartShowsTheFirstInstanceOrLeavesItAloneWhenMinimized) {
+    TessunProcess first(temp_.path(), {L"--minimized"});
+    HWND window = first.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(TessunProcess::settle(window));
+    ASSERT_FALSE(probe::isVisible(window));
+
+    const struct {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        bool shown;
+    } cases[] = {
+        {"second start with --minimized", {L"--minimized"}, false},
+        {"second start", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TessunProcess second(temp_.path(), c.arguments);
+        EXPECT_EQ(second.process().waitForExit(seconds(30)), std::optional<DWORD>(0));
+        ASSERT_TRUE(TessunProcess::settle(window));
+        EXPECT_EQ(probe::waitVisible(window, c.shown, seconds(10)), true);
+        EXPECT_EQ(mainWindows(), std::vector<HWND>{window}) << "the second start made no window";
+        EXPECT_TRUE(first.process().running());
+        const std::string output = second.process().output();
+        EXPECT_EQ(linesWith(output, "["), linesWith(output, "Tessun client logger wired"))
+            << "nothing else is logged:\n"
+            << output;
+    }
+    exitProgram(first, window);
+}
+
+TEST_F(TessunStart, ASecondStartThatCannotOpenAnElevatedFirstInstancesMutexStillShowsIt) {
+    TessunProcess first(temp_.path(), {L"--minimized"});
+    HWND window = first.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(TessunProcess::settle(window));
+
+    const auto refused = [](DWORD error) {
+        return [error](const wchar_t*) { return apps::MutexCreation{nullptr, error}; };
+    };
+    const struct {
+        const char* name;
+        apps::MutexCreator create;
+        bool minimized;
+        apps::InstanceClaim claim;
+        bool shown;
+        const char* logged; // null: nothing
+    } cases[] = {
+        {"access denied, minimized", refused(ERROR_ACCESS_DENIED), true, apps::InstanceClaim::OtherRunning,
+         false, nullptr},
+        {"other failure", refused(ERROR_INVALID_PARAMETER), false, apps::InstanceClaim::Failed, false,
+         "CreateMutexW failed: 87"},
+        {"the real mutex, minimized", apps::createOwnedMutex, true, apps::InstanceClaim::OtherRunning, false,
+         nullptr},
+        {"access denied", refused(ERROR_ACCESS_DENIED), false, apps::InstanceClaim::OtherRunning, true,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(common::LogLevel::Info);
+        const apps::InstanceResult result = apps::claimSingleInstance(c.minimized, c.create);
+        EXPECT_EQ(result.claim, c.claim);
+        EXPECT_FALSE(result.mutex) << "only the first instance keeps the mutex";
+        ASSERT_TRUE(TessunProcess::settle(window));
+        EXPECT_TRUE(probe::waitVisible(window, c.shown, seconds(10)));
+        const auto messages = log.messages();
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+        } else {
+            EXPECT_EQ(messages, std::vector<std::string>{c.logged});
+        }
+    }
+    exitProgram(first, window);
+}
+
+TEST_F(TessunStart, TheMutexIsFreeAgainOnceTheProgramHasEnded) {
+    {
+        TessunProcess tessun(temp_.path(), {L"--minimized"});
+        HWND window = tessun.waitUntilStarted();
+        ASSERT_NE(window, nullptr);
+        exitProgram(tessun, window);
+    }
+    const apps::InstanceResult result = apps::claimSingleInstance(true);
+    EXPECT_EQ(result.claim, apps::InstanceClaim::First);
+    EXPECT_TRUE(result.mutex);
+}
+
+TEST_F(TessunStart, SteamVRsQuitRequestEndsTheProgram) {
+    const struct {
+        const char* name;
+        std::vector<std::wstring> arguments;
+    } cases[] = {{"window shown", {}}, {"hidden in the tray", {L"--minimized"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir runtimeFolder{"tessun-runtime"};
+        SimulatedRuntimeFile runtime(
+            runtimeFolder.path(),
+            {{"installedApps", {"corvane.tessun"}}, {"events", {{{"type", 700}, {"delayMs", 1500}}}}});
+        TessunProcess tessun(temp_.path(), c.arguments, {runtime.selection()});
+        HWND window = tessun.waitUntilStarted();
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(tessun.process().waitForExit(seconds(30)), std::optional<DWORD>(0))
+            << tessun.process().output();
+        const auto calls = runtime.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "acknowledgeQuitExiting()"), calls.end())
+            << ::testing::PrintToString(calls);
+        EXPECT_EQ(calls.back(), "shutdown()") << ::testing::PrintToString(calls);
+        EXPECT_FALSE(probe::trayIconExists(window)) << "ended through the normal shutdown";
+    }
+}
+
+} // namespace
+} // namespace tessun::test

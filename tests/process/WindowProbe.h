@@ -1,0 +1,84 @@
+// Looks at and drives the running program's main window from another process,
+// the way a user's actions reach it: posted window and tray messages, mouse
+// clicks, and what the screen shows. Used by the process tests in-process and
+// by the tessun_window_probe program (see WindowProbeMain.cpp for its command line).
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessun::test::probe {
+
+// The class of the program's main window.
+inline constexpr const wchar_t* kMainWindowClass = L"TessunMain";
+// Identifier of the program's tray icon.
+inline constexpr UINT kTrayIconId = 1;
+
+// The main window, waiting up to `timeout` for it to appear; null when none.
+HWND findMainWindow(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+bool isVisible(HWND window);
+// Waits up to `timeout` until the window's visibility is `visible`; true when it is.
+bool waitVisible(HWND window, bool visible, std::chrono::milliseconds timeout);
+
+// PostMessageW; true when posted.
+bool post(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The client area in screen coordinates.
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+std::optional<ScreenRect> clientRectOnScreen(HWND window);
+
+// A left click at client coordinates (x, y), as real input: the cursor moves
+// there, the button goes down, stays down for `hold` (so that a window drawn
+// once per frame sees it) and comes up again.
+bool click(HWND window, int x, int y, std::chrono::milliseconds hold = std::chrono::milliseconds(150));
+
+// What the user sees of the client area, as a PNG at `png` (a Windows or Unix
+// path): an X screenshot of the display cropped to the client rectangle. False,
+// with `error` set, when it could not be taken.
+bool screenshot(HWND window, const std::filesystem::path& png, std::string* error = nullptr);
+
+// True when the shell has the window's tray icon (a modify of the icon, which
+// the shell refuses for an icon it does not have).
+bool trayIconExists(HWND window, UINT id = kTrayIconId);
+// Removes the window's tray icon from the shell, as a shell restart does.
+bool deleteTrayIcon(HWND window, UINT id = kTrayIconId);
+
+// The message that the shell broadcasts when it has (re)created the taskbar.
+UINT taskbarCreatedMessage();
+
+// An RGB image, 8 bits per channel, rows top to bottom.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::string rgb; // width * height * 3 bytes
+
+    // The pixel at (x, y) as 0xRRGGBB.
+    unsigned pixel(int x, int y) const;
+    // How many different colours the image holds.
+    std::size_t colourCount() const;
+};
+
+// Reads a PNG (or any picture ImageMagick reads); empty when it cannot.
+std::optional<Image> loadImage(const std::filesystem::path& file);
+
+// Runs a command of the host system through /bin/sh (Unix paths, shell
+// quoting) and returns its exit status, or -1 when it could not be started or
+// did not end within `timeout`.
+int runHostCommand(const std::string& shellCommand,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+// The Unix form of a path (under Wine), or the path itself when it has none.
+std::string unixPath(const std::filesystem::path& path);
+
+} // namespace tessun::test::probe

@@ -1,0 +1,359 @@
+// "Audio Device" and "Settings" through the user's clicks and drags, against
+// the simulated driver; a scripted capture stands in where a real endpoint
+// cannot show the case (a device without a sample rate).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/TextEncoding.h"
+#include "tests/ui/UiTestSupport.h"
+
+namespace tessun::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kHeadset = "Headset Microphone (Ormund VR)";
+constexpr const char* kDesk = "Desk Microphone (USB Audio)";
+constexpr const char* kHeadsetId = "{0.0.1.00000000}.{6c1f0e2a-3b5d-4a7e-9f10-2d8c4b6a0e01}";
+constexpr const char* kDeskId = "{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}";
+constexpr const char* kNotLoaded = "Driver not loaded - settings cannot be changed";
+
+// The PUT /settings bodies the driver received, oldest first.
+std::vector<json> settingsPuts(const sim::SimDriver& driver) {
+    std::vector<json> out;
+    for (const auto& request : driver.receivedRequests()) {
+        if (request.method == "PUT" && request.path == "/settings") {
+            out.push_back(json::parse(request.body));
+        }
+    }
+    return out;
+}
+
+audio::AudioDeviceInfo device(const char* id, const wchar_t* name, std::uint32_t sampleRate) {
+    audio::AudioDeviceInfo info;
+    common::utf8ToWide(id, info.id);
+    info.name = name;
+    info.sampleRate = sampleRate;
+    info.channels = 1;
+    info.bitsPerSample = 16;
+    return info;
+}
+
+class AudioDeviceTest : public WindowTest {
+protected:
+    // A capture that knows the driver's two devices (or the given ones),
+    // running on the headset with a trained detector, as after start-up.
+    ScriptedCapture& useScriptedCapture(std::vector<audio::AudioDeviceInfo> devices = {
+                                            device(kHeadsetId, L"Headset Microphone (Ormund VR)", 48000),
+                                            device(kDeskId, L"Desk Microphone (USB Audio)", 44100)}) {
+        auto capture = std::make_unique<ScriptedCapture>(std::move(devices), app.audioMutex);
+        ScriptedCapture& scripted = *capture;
+        EXPECT_TRUE(capture->selectDevice(capture->enumerateDevices().front().id));
+        capture->start();
+        app.audioCapture = std::move(capture);
+        writeProfile(app.configManager->trainingDataPath(), 48000, 2048);
+        app.detector = detection::createNoiseDetector(48000, 2048);
+        app.detector->loadTrainingData(app.configManager->trainingDataPath());
+        app.configManager->config().audio.deviceId = app.audioCapture->currentDevice().id;
+        return scripted;
+    }
+};
+
+TEST_F(AudioDeviceTest, ListIsFetchedOnceAndNamesTheConfiguredDevice) {
+    startDriver();
+    app.configManager->config().audio.deviceId = L"{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}";
+    const Frame first = frame();
+    EXPECT_TRUE(first.shows(kDesk)) << first.text();
+    EXPECT_FALSE(first.shows(kHeadset));
+    const UiItem* combo = first.item("##Dev");
+    ASSERT_NE(combo, nullptr);
+    EXPECT_FALSE(combo->disabled);
+    frame();
+    frame();
+    EXPECT_EQ(requestCount("GET", "/devices"), 1u);
+
+    // A configured id the driver does not list shows the first entry.
+    app.configManager->config().audio.deviceId = L"gone";
+    EXPECT_TRUE(frame().shows(kHeadset));
+}
+
+TEST_F(AudioDeviceTest, FailedFetchIsRetriedEveryFrameAnEmptyListIsNot) {
+    startDriver();
+    driver->forceReply({"GET", "/devices", 500, std::string("{}"), 0ms, false, 2});
+    EXPECT_TRUE(frame().shows("Loading devices..."));
+    EXPECT_TRUE(frame().shows("Loading devices..."));
+    EXPECT_TRUE(frame().shows(kHeadset));
+    EXPECT_EQ(requestCount("GET", "/devices"), 3u);
+    frame();
+    EXPECT_EQ(requestCount("GET", "/devices"), 3u);
+}
+
+TEST_F(AudioDeviceTest, EmptyListKeepsLoadingTextWithoutFetchingAgain) {
+    startDriver();
+    driver->forceReply({"GET", "/devices", 200, std::string(R"({"devices":[]})"), 0ms, false, -1});
+    const Frame shown = frame();
+    EXPECT_TRUE(shown.shows("Loading devices..."));
+    EXPECT_EQ(shown.textColour("Loading devices..."),
+              packed(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]));
+    frame();
+    frame();
+    EXPECT_EQ(requestCount("GET", "/devices"), 1u);
+}
+
+TEST_F(AudioDeviceTest, NotLoadedGreysOutTheListAndExplainsWhy) {
+    startDriver();
+    frame(); // the list is fetched while the driver is loaded
+    app.driverLoaded = false;
+    const Frame shown = frame();
+    EXPECT_TRUE(shown.shows(kHeadset)) << "the list stays on screen";
+    const UiItem* combo = shown.item("##Dev");
+    ASSERT_NE(combo, nullptr);
+    EXPECT_TRUE(combo->disabled);
+
+    const Frame hovered = hover("##Dev");
+    EXPECT_TRUE(hovered.shows(kNotLoaded)) << hovered.text();
+    ui.click(draw, "##Dev");
+    frame();
+    EXPECT_FALSE(ui.last().shows(kDesk)) << "no popup opens";
+    EXPECT_TRUE(settingsPuts(*driver).empty());
+
+    ui.movePointerAway();
+    EXPECT_FALSE(frame().shows(kNotLoaded));
+}
+
+TEST_F(AudioDeviceTest, NotLoadedWithoutAListTooltipsTheLoadingText) {
+    frame();
+    const Frame hovered = ui.hoverText(draw, "Loading devices...");
+    EXPECT_TRUE(hovered.shows(kNotLoaded)) << hovered.text();
+}
+
+TEST_F(AudioDeviceTest, AcceptedSwitchRebuildsTheDetectorAtTheConfiguredFftSize) {
+    startDriver();
+    ScriptedCapture& capture = useScriptedCapture();
+    app.configManager->config().detection.fftSize = 1024;
+    writeProfile(app.configManager->trainingDataPath(), 48000, 1024);
+    app.detectionTimeMs = 450;
+    const detection::INoiseDetector* before = app.detector.get();
+    frame();
+
+    ui.choose(draw, "##Dev", kDesk);
+    const std::vector<json> puts = settingsPuts(*driver);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0]["audio"]["deviceId"], kDeskId);
+    EXPECT_EQ(app.configManager->config().audio.deviceId, app.audioCapture->currentDevice().id);
+    EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kDeskId);
+
+    // Stopped outside the audio lock, restarted inside it, after the rebuild.
+    const std::vector<std::string> expected = {
+        "select " + std::string(kHeadsetId) + " (unlocked)", "start (unlocked)", "stop (unlocked)",
+        "select " + std::string(kDeskId) + " (unlocked)", "start (locked)"};
+    EXPECT_EQ(capture.calls(), expected);
+    EXPECT_NE(app.detector.get(), before);
+    ASSERT_EQ(detectorsMade.size(), 1u);
+    EXPECT_EQ(detectorsMade[0].first, 44100u);
+    EXPECT_EQ(detectorsMade[0].second, 1024u) << "the configured FFT size, as at start-up";
+    EXPECT_TRUE(app.detector->isTrained());
+    EXPECT_EQ(app.detector->profile().spectrum.size(), 513u);
+    EXPECT_EQ(app.detector->minDetectionDuration(), 450);
+    EXPECT_TRUE(frame().shows(kDesk));
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(AudioDeviceTest, ChoosingTheShownEntrySendsNothing) {
+    startDriver();
+    useScriptedCapture();
+    frame();
+    ui.choose(draw, "##Dev", kHeadset);
+    EXPECT_TRUE(settingsPuts(*driver).empty());
+
+    // A configured device missing from the list shows the first entry, and
+    // choosing that entry sends nothing either.
+    app.configManager->config().audio.deviceId = L"gone";
+    frame();
+    ui.choose(draw, "##Dev", kHeadset);
+    EXPECT_TRUE(settingsPuts(*driver).empty());
+}
+
+TEST_F(AudioDeviceTest, RefusedSwitchShowsTheValidationMessageForThreeSeconds) {
+    startDriver();
+    ScriptedCapture& capture = useScriptedCapture();
+    const std::vector<std::string> callsBefore = capture.calls();
+    const core::AppConfig configBefore = app.configManager->config();
+    frame();
+
+    const struct {
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {"{}", "Invalid audio.deviceId: validation rejected"},
+        {R"({"field":"audio.deviceId","reason":"device is busy"})", "Invalid audio.deviceId: device is busy"},
+        {R"({"reason":"try later"})", "Invalid audio.deviceId: try later"},
+    };
+    for (const auto& c : cases) {
+        driver->forceReply({"PUT", "/settings", 400, std::string(c.body), 0ms, false, 1});
+        const auto clickedAt = std::chrono::steady_clock::now();
+        ui.choose(draw, "##Dev", kDesk);
+        const auto doneAt = std::chrono::steady_clock::now();
+        EXPECT_GE(app.validationExpiry, clickedAt + 3s);
+        EXPECT_LE(app.validationExpiry, doneAt + 3s);
+
+        const Frame shown = frame();
+        EXPECT_EQ(shown.textColour(c.message), packed(kOrange)) << shown.text();
+        EXPECT_TRUE(shown.shows(kHeadset)) << "the combo shows the configured device again";
+        EXPECT_EQ(app.configManager->config().audio.deviceId, configBefore.audio.deviceId);
+        EXPECT_EQ(capture.calls(), callsBefore);
+
+        // Three seconds later the message is gone.
+        app.validationExpiry = std::chrono::steady_clock::now();
+        EXPECT_FALSE(frame().shows("Invalid "));
+    }
+}
+
+TEST_F(AudioDeviceTest, OtherFailureLogsTheStatusAndChangesNothing) {
+    startDriver();
+    ScriptedCapture& capture = useScriptedCapture();
+    const std::vector<std::string> callsBefore = capture.calls();
+    frame();
+    driver->forceReply({"PUT", "/settings", 500, std::string("{}"), 0ms, false, 1});
+    ui.choose(draw, "##Dev", kDesk);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Device PUT /settings non-Ok: status=3"});
+    EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kHeadsetId);
+    EXPECT_EQ(capture.calls(), callsBefore);
+    EXPECT_FALSE(frame().shows("Invalid "));
+}
+
+TEST_F(AudioDeviceTest, NewDeviceWithoutSampleRateLeavesTheCaptureStopped) {
+    startDriver();
+    ScriptedCapture& capture =
+        useScriptedCapture({device(kHeadsetId, L"Headset Microphone (Ormund VR)", 48000),
+                            device(kDeskId, L"Desk Microphone (USB Audio)", 0)});
+    const detection::INoiseDetector* before = app.detector.get();
+    frame();
+    ui.choose(draw, "##Dev", kDesk);
+    EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kDeskId);
+    EXPECT_EQ(capture.calls().back(), "select " + std::string(kDeskId) + " (unlocked)");
+    EXPECT_FALSE(capture.isCapturing());
+    EXPECT_EQ(app.detector.get(), before);
+    EXPECT_TRUE(detectorsMade.empty());
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>{
+                  "Device switch (driver list): new device reported sampleRate=0; capture NOT restarted"});
+}
+
+TEST_F(AudioDeviceTest, DeviceTheCaptureDoesNotKnowKeepsThePreviousDeviceRunning) {
+    startDriver();
+    // The capture knows only the headset.
+    ScriptedCapture& capture =
+        useScriptedCapture({device(kHeadsetId, L"Headset Microphone (Ormund VR)", 48000)});
+    const detection::INoiseDetector* before = app.detector.get();
+    frame();
+    ui.choose(draw, "##Dev", kDesk);
+
+    // The driver accepted the new device, so the configuration names it.
+    EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kDeskId);
+    EXPECT_EQ(common::wideToUtf8(app.audioCapture->currentDevice().id), kHeadsetId);
+    EXPECT_TRUE(capture.isCapturing());
+    EXPECT_EQ(capture.calls().back(), "start (locked)");
+    EXPECT_EQ(app.detector.get(), before);
+    EXPECT_TRUE(detectorsMade.empty());
+    const std::vector<std::string> logged = warnings();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(kDeskId), std::string::npos) << logged[0];
+}
+
+class SettingsTest : public WindowTest {};
+
+TEST_F(SettingsTest, DragSendsOnePutPerChangeAndAdoptsAcceptedValues) {
+    startDriver();
+    app.detector = detection::createNoiseDetector(48000, 2048);
+    const Frame before = frame();
+    EXPECT_TRUE(before.shows("Detection Time: 300 ms"));
+    ASSERT_NE(before.item("##Time"), nullptr);
+
+    ui.drag(draw, "##Time", 0.5f, 0.9f, 4);
+    const std::vector<json> puts = settingsPuts(*driver);
+    ASSERT_GE(puts.size(), 2u);
+    for (std::size_t i = 1; i < puts.size(); ++i) {
+        EXPECT_NE(puts[i]["detection"]["minDurationMs"], puts[i - 1]["detection"]["minDurationMs"])
+            << "a PUT only for a changed value";
+    }
+    const int chosen = app.detectionTimeMs;
+    EXPECT_GT(chosen, 700);
+    EXPECT_LE(chosen, 1000);
+    EXPECT_EQ(puts.back()["detection"]["minDurationMs"], chosen);
+    EXPECT_EQ(app.configManager->config().detection.minDurationMs, chosen);
+    EXPECT_EQ(app.detector->minDetectionDuration(), chosen);
+    EXPECT_EQ(driver->settingsDocument()["detection"]["minDurationMs"], chosen);
+    EXPECT_TRUE(frame().shows("Detection Time: " + std::to_string(chosen) + " ms"));
+}
+
+TEST_F(SettingsTest, RefusedChangeReturnsTheSliderInTheSameFrame) {
+    startDriver();
+    frame();
+    const struct {
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {"{}", "Invalid detection.minDurationMs: validation rejected"},
+        {R"({"field":"detection.minDurationMs","reason":"must be between 100 and 2000"})",
+         "Invalid detection.minDurationMs: must be between 100 and 2000"},
+    };
+    for (const auto& c : cases) {
+        driver->clearForcedReplies();
+        driver->forceReply({"PUT", "/settings", 400, std::string(c.body), 0ms, false, -1});
+        ui.click(draw, "##Time");
+        EXPECT_EQ(app.detectionTimeMs, 300) << "back before the frame ends";
+        EXPECT_EQ(app.configManager->config().detection.minDurationMs, 300);
+        const Frame shown = frame();
+        EXPECT_TRUE(shown.shows("Detection Time: 300 ms"));
+        EXPECT_EQ(shown.textColour(c.message), packed(kOrange)) << shown.text();
+        app.validationExpiry = std::chrono::steady_clock::now();
+        EXPECT_FALSE(frame().shows("Invalid "));
+    }
+}
+
+TEST_F(SettingsTest, FailedChangeReturnsTheSliderAndLogsTheStatus) {
+    startDriver();
+    frame();
+    driver->forceReply({"PUT", "/settings", 503, std::string("{}"), 0ms, false, -1});
+    ui.click(draw, "##Time");
+    EXPECT_EQ(app.detectionTimeMs, 300);
+    EXPECT_EQ(app.configManager->config().detection.minDurationMs, 300);
+    const std::vector<std::string> logged = warnings();
+    ASSERT_FALSE(logged.empty());
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line, "Detection time PUT /settings non-Ok: status=3");
+    }
+    EXPECT_FALSE(frame().shows("Invalid "));
+}
+
+TEST_F(SettingsTest, NotLoadedGreysOutTheSlider) {
+    startDriver();
+    app.driverLoaded = false;
+    const Frame shown = frame();
+    const UiItem* slider = shown.item("##Time");
+    ASSERT_NE(slider, nullptr);
+    EXPECT_TRUE(slider->disabled);
+    EXPECT_TRUE(hover("##Time").shows(kNotLoaded));
+    ui.drag(draw, "##Time", 0.2f, 0.8f);
+    EXPECT_EQ(app.detectionTimeMs, 300);
+    EXPECT_TRUE(settingsPuts(*driver).empty());
+}
+
+TEST_F(SettingsTest, ValidationMessageSitsBetweenSettingsAndTraining) {
+    app.validationField = "audio.deviceId";
+    app.validationReason = "validation rejected";
+    app.validationExpiry = std::chrono::steady_clock::now() + 3s;
+    const std::vector<std::string> lines = frame().lines();
+    const auto settings = std::find(lines.begin(), lines.end(), "Settings");
+    const auto message = std::find(lines.begin(), lines.end(), "Invalid audio.deviceId: validation rejected");
+    const auto training = std::find(lines.begin(), lines.end(), "Training");
+    ASSERT_NE(message, lines.end());
+    EXPECT_LT(settings, message);
+    EXPECT_LT(message, training);
+}
+
+} // namespace
+} // namespace tessun::test
