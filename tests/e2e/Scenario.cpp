@@ -279,6 +279,7 @@ SoundOutcome playAndCountTaps(Microphone& mic, const DriverControl& driver, cons
             }
         }
     }
+    outcome.onsetHeard = onset.has_value();
     if (onset) {
         for (const std::int64_t t : mine) {
             outcome.tapLatenciesMs.push_back(static_cast<double>(t - *onset) / 1000.0);

@@ -95,6 +95,7 @@ struct SoundOutcome {
     std::size_t taps = 0;
     std::vector<double> tapLatenciesMs; // from the sound's onset at the microphone
     bool played = false;
+    bool onsetHeard = false; // the driver noticed the sound's onset at the microphone
     bool good() const { return played && taps == expectedTaps; }
 };
 
