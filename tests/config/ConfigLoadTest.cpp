@@ -374,6 +374,26 @@ TEST(ConfigLoad, LogLinesShowPathsAsPlainText) {
     EXPECT_THAT(log.messages(), ElementsAre("Loaded config from: " + expectedPath));
 }
 
+TEST(ConfigLoad, OneTrailingEndOfFileMarkEndsTheText) {
+    for (const std::string& content :
+         {std::string("{\"shownTrayNotification\": true}\x1a"),
+          std::string("{\r\n    \"shownTrayNotification\": true\r\n}\r\n\x1a")}) {
+        SCOPED_TRACE(content);
+        TempDir dir;
+        const fs::path file = dir / L"config.json";
+        writeBytes(file, content);
+        ConfigManagerImpl store;
+        LogCapture log(common::LogLevel::Info);
+
+        EXPECT_TRUE(store.loadFrom(file));
+
+        EXPECT_TRUE(store.config().shownTrayNotification);
+        EXPECT_THAT(log.messages(), ElementsAre(loadedLine(file)));
+        EXPECT_THAT(dir.entries(), ElementsAre(L"config.json")) << "nothing is backed up";
+        EXPECT_EQ(readBytes(file), content);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Corrupt files
 
@@ -388,7 +408,8 @@ TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed) {
         "{\"version\": 1 /* comment */}",
         "{\"audio\": {\"bufferSizeMs\": 10}",
         "{\"audio\": {\"deviceId\": \"\xff\xfe\"}}",
-        "{\"shownTrayNotification\": true}\x1a",
+        "{\"shownTrayNotification\": true}\x1a\x1a",
+        "{\"shownTrayNotification\": true}\x1a{}",
     };
     for (const std::string& content : corrupt) {
         SCOPED_TRACE(content);
