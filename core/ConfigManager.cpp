@@ -160,7 +160,15 @@ fs::path ConfigManagerImpl::configFilePath() const {
 }
 
 fs::path ConfigManagerImpl::trainingDataPath() const {
-    return configDirPath_ / narrowNameToPath(appConfig_.training.dataFile);
+    // Loading only takes plain names; one set in memory since is held to the
+    // same rule before it reaches the file system.
+    const std::string& name = appConfig_.training.dataFile;
+    if (!isPlainFileName(name)) {
+        const std::string fallback = TrainingConfig{}.dataFile;
+        logWarn("Training data file \"", name, "\" is not a plain file name; using ", fallback);
+        return configDirPath_ / narrowNameToPath(fallback);
+    }
+    return configDirPath_ / narrowNameToPath(name);
 }
 
 bool ConfigManagerImpl::load() {
