@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "bench/OfflineDetection.h"
+#include "common/Logger.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/Scenario.h"
 
@@ -69,6 +70,10 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Only errors: the detector's lines would drown the figures.
+    auto quiet = std::make_shared<tessun::common::ConsoleLogger>();
+    quiet->setLevel(tessun::common::LogLevel::Error);
+    tessun::common::setLogger(quiet);
     auto mic = Microphone::fromEnvironment();
     if (!mic) {
         std::puts("whole-program bench: no virtual microphone (run through scripts/bench.sh)");
@@ -108,8 +113,12 @@ int wmain(int argc, wchar_t** argv) {
         "Cover-to-tap latency over %d covers (cover_short), from the cover's onset at the microphone\n",
         covers);
     std::vector<double> latencies;
+    const std::size_t expectedTaps = offlineTaps("cover_short", session.profile()).value_or(0);
+    int withExpectedTaps = 0, withoutOnset = 0;
     for (int i = 0; i < covers; ++i) {
-        const SoundOutcome outcome = playAndCountTaps(*mic, driver, "cover_short", 0);
+        const SoundOutcome outcome = playAndCountTaps(*mic, driver, "cover_short", expectedTaps);
+        withExpectedTaps += outcome.good() ? 1 : 0;
+        withoutOnset += outcome.onsetHeard ? 0 : 1;
         if (!outcome.tapLatenciesMs.empty()) {
             latencies.push_back(outcome.tapLatenciesMs.front());
         }
@@ -140,7 +149,8 @@ int wmain(int argc, wchar_t** argv) {
             offlineFirstMs = offline.tapTimesMs.front() - 300.0; // the file's lead silence
         }
     }
-    std::printf("  covers with a tap: %zu of %d\n", latencies.size(), covers);
+    std::printf("  covers measured: %zu of %d (with the %zu taps expected: %d; onset not heard: %d)\n",
+                latencies.size(), covers, expectedTaps, withExpectedTaps, withoutOnset);
     std::printf("  median %.0f ms, 95th percentile %.0f ms (min %.0f, max %.0f)\n",
                 percentile(latencies, 0.5), percentile(latencies, 0.95),
                 latencies.empty() ? 0.0 : *std::min_element(latencies.begin(), latencies.end()),

@@ -8,8 +8,13 @@
 #      sleeps 50 ms per pass, both measured at the same time.
 set -euo pipefail
 
-BUILD="${1:?usage: whole-program.sh BUILD-FOLDER}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${1:-${TESSUN_BUILD:-$ROOT/build}}"
 WINE64="${WINE64:-/usr/lib/wine/wine64}"
+if [ -z "${TESSUN_TEST_MIC:-}" ]; then
+    echo "whole-program bench: no virtual microphone; run it through scripts/bench.sh"
+    exit 0
+fi
 SECONDS_MEASURED="${TESSUN_BENCH_CPU_SECONDS:-60}"
 
 for program in Tessun.exe tessun_sim_driver.exe tessun_whole_bench.exe tessun_idle_gui.exe; do

@@ -1,8 +1,10 @@
 #include "core/ConfigJson.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -159,12 +161,44 @@ void readSteamVRSection(const json& root, SteamVRConfig& section) {
     section.customActionBinding = getString(steamvr, "customActionBinding", section.customActionBinding);
 }
 
+bool isPlainFileName(std::string_view name) {
+    if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos ||
+        name.find_first_not_of('.') == std::string_view::npos) {
+        return false;
+    }
+    // The device names stand for devices in every folder, whatever follows a dot.
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.pop_back();
+    }
+    for (char& c : stem) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+        return false;
+    }
+    const bool numbered = stem.size() == 4 &&
+                          (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    return !numbered;
+}
+
 void readTrainingSection(const json& root, TrainingConfig& section) {
     using Clock = std::chrono::system_clock;
     using std::chrono::seconds;
 
     const json& training = getSection(root, "training");
-    section.dataFile = getString(training, "dataFile", section.dataFile);
+    const std::string dataFile = getString(training, "dataFile", section.dataFile);
+    // The name is joined to the configuration directory and sent to the
+    // driver: an absolute, relative-upward or network path would point both
+    // at another file (a network path would also send the user's credentials
+    // to that host).
+    if (isPlainFileName(dataFile)) {
+        section.dataFile = dataFile;
+    } else {
+        logWarn("Config training.dataFile=\"", dataFile, "\" is not a plain file name; using ",
+                section.dataFile);
+    }
 
     const json* stamp = findMember(training, "lastTrainedTimestamp");
     if (stamp == nullptr || stamp->is_null()) {

@@ -39,8 +39,15 @@ float clampWithWarning(float value, float low, float high, std::string_view name
 // goes down), with a warning when the result differs. `low` must be a power of two.
 int snapToPowerOfTwo(std::int64_t value, int low, int high, std::string_view name);
 
+// True for a name that can only mean a file in the configuration directory:
+// not empty, no folder separator ('/' or '\\'), no drive or stream (':'), not
+// made of dots only ("." or ".."), and no reserved device name (CON, PRN,
+// AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with an extension).
+bool isPlainFileName(std::string_view name);
+
 // Each reads its section of `root` into `section`, with the section's current
-// values as the defaults.
+// values as the defaults. A training.dataFile that is not a plain file name
+// warns and keeps the current name.
 void readAudioSection(const nlohmann::json& root, AudioConfig& section);
 void readDetectionSection(const nlohmann::json& root, DetectionConfig& section);
 void readSteamVRSection(const nlohmann::json& root, SteamVRConfig& section);

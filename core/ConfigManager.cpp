@@ -160,7 +160,15 @@ fs::path ConfigManagerImpl::configFilePath() const {
 }
 
 fs::path ConfigManagerImpl::trainingDataPath() const {
-    return configDirPath_ / narrowNameToPath(appConfig_.training.dataFile);
+    // Loading only takes plain names; one set in memory since is held to the
+    // same rule before it reaches the file system.
+    const std::string& name = appConfig_.training.dataFile;
+    if (!isPlainFileName(name)) {
+        const std::string fallback = TrainingConfig{}.dataFile;
+        logWarn("Training data file \"", name, "\" is not a plain file name; using ", fallback);
+        return configDirPath_ / narrowNameToPath(fallback);
+    }
+    return configDirPath_ / narrowNameToPath(name);
 }
 
 bool ConfigManagerImpl::load() {
@@ -183,8 +191,8 @@ bool ConfigManagerImpl::loadFrom(const fs::path& path) {
 void ConfigManagerImpl::readFrom(const fs::path& path) {
     std::string content;
     {
-        // Binary, so the text is read exactly as stored (no stop at 0x1A, no
-        // line-end translation).
+        // Binary, so the text is read exactly as stored (no line-end
+        // translation; a 0x1A inside the text is kept, so it fails to parse).
         std::ifstream in(path, std::ios::binary);
         if (in.is_open()) {
             content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -194,6 +202,12 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
             return;
         }
     } // closed before a backup moves it
+
+    // Some editors end a text file with one 0x1A, an end-of-file mark: the
+    // text is what it ends, as a text-mode read would give it.
+    if (!content.empty() && content.back() == '\x1a') {
+        content.pop_back();
+    }
 
     const json root = json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (root.is_discarded() || !root.is_object()) {

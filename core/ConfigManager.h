@@ -29,8 +29,9 @@ public:
 
     virtual std::filesystem::path configDirectory() const = 0;
     virtual std::filesystem::path configFilePath() const = 0;
-    // The configuration directory joined with training.dataFile (an absolute
-    // dataFile replaces the directory).
+    // The configuration directory joined with training.dataFile, which must
+    // be a plain file name: any other name gives the default
+    // "training_data.bin", with a warning.
     virtual std::filesystem::path trainingDataPath() const = 0;
 };
 

@@ -84,14 +84,18 @@ public:
     bool isTraining() const override { return state_ == TriggerState::Training; }
 
 private:
+    // Whether a block counts: its confidence reaches the threshold. A NaN
+    // confidence reaches nothing, so it never starts nor holds a detection.
+    bool counts(float confidence) const { return confidence >= config_.threshold; }
+
     void handleIdle(float confidence) {
-        if (confidence >= config_.threshold) {
+        if (counts(confidence)) {
             transitionTo(TriggerState::Detecting);
         }
     }
 
     void handleDetecting(float confidence) {
-        if (confidence < config_.threshold) {
+        if (!counts(confidence)) {
             transitionTo(TriggerState::Idle);
             return;
         }

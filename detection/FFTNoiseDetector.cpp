@@ -66,7 +66,7 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
       now_(std::move(now)) {
     energyHistory_.reserve(kEnergyHistorySize);
     voteHistory_.reserve(kVoteHistorySize);
-    logScratch_.resize(fftSize / 2 + 1);
+    logScratch_.resize(binCount(fftSize));
     common::logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
 
@@ -75,6 +75,7 @@ std::chrono::steady_clock::time_point FFTNoiseDetector::now() const {
 }
 
 void FFTNoiseDetector::setSensitivity(float sensitivity) {
+    std::lock_guard<std::mutex> lock(mutex_);
     sensitivity_ = std::min(1.0f, std::max(0.0f, sensitivity));
     if (trained_) {
         profile_.correlationThreshold = 0.3f + (1.0f - sensitivity_) * 0.5f;
@@ -82,6 +83,7 @@ void FFTNoiseDetector::setSensitivity(float sensitivity) {
 }
 
 void FFTNoiseDetector::setMinDetectionDuration(int milliseconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
     minDetectionDurationMs_ = std::max(0, milliseconds);
     common::logDebug("Set minimum detection duration to ", minDetectionDurationMs_, " ms");
 }
@@ -186,7 +188,7 @@ bool FFTNoiseDetector::checkDetectionDuration(bool positive) {
 }
 
 void FFTNoiseDetector::prepareProfileReference() {
-    const std::size_t blockBins = fftSize_ / 2 + 1;
+    const std::size_t blockBins = binCount(fftSize_);
     const std::size_t n = std::min(blockBins, profile_.spectrum.size());
     profileReference_ = makeSpectrumReference(profile_.spectrum.data(), n);
 }

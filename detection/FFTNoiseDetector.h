@@ -26,29 +26,36 @@ public:
     void startTraining() override;
     void addTrainingSample(const float* samples, std::size_t count) override;
     bool finishTraining() override;
-    bool isTraining() const override { return training_; }
+    bool isTraining() const override { return locked(training_); }
 
     DetectionResult analyze(const float* samples, std::size_t count) override;
 
     bool saveTrainingData(const std::filesystem::path& path) override;
     bool loadTrainingData(const std::filesystem::path& path) override;
-    bool isTrained() const override { return trained_; }
+    bool isTrained() const override { return locked(trained_); }
 
     void setSensitivity(float sensitivity) override;
-    float sensitivity() const override { return sensitivity_; }
+    float sensitivity() const override { return locked(sensitivity_); }
     void setMinDetectionDuration(int milliseconds) override;
-    int minDetectionDuration() const override { return minDetectionDurationMs_; }
+    int minDetectionDuration() const override { return locked(minDetectionDurationMs_); }
 
-    const NoiseProfile& profile() const override { return profile_; }
+    NoiseProfile profile() const override { return locked(profile_); }
 
     // Values computed by training; written to the file (flatness) or only logged.
-    float flatnessThreshold() const { return flatnessThreshold_; }
-    float energyMinThreshold() const { return energyMinThreshold_; }
-    float energyCvThreshold() const { return energyCvThreshold_; }
+    float flatnessThreshold() const { return locked(flatnessThreshold_); }
+    float energyMinThreshold() const { return locked(energyMinThreshold_); }
+    float energyCvThreshold() const { return locked(energyCvThreshold_); }
 
 private:
     static constexpr std::size_t kEnergyHistorySize = 10;
     static constexpr std::size_t kVoteHistorySize = 12;
+
+    // A copy of `member`, read under the detector's mutex.
+    template <typename T>
+    T locked(const T& member) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return member;
+    }
 
     std::chrono::steady_clock::time_point now() const;
     void pushEnergy(float energy);
@@ -90,7 +97,8 @@ private:
     std::vector<float> logScratch_;
 
     SteadyNow now_;
-    std::mutex mutex_;
+    // Guards every member above but the constants set at construction.
+    mutable std::mutex mutex_;
 };
 
 } // namespace tessun::detection

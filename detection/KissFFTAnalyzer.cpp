@@ -27,7 +27,7 @@ void KissFFTAnalyzer::FftConfigDeleter::operator()(kiss_fftr_state* cfg) const {
 KissFFTAnalyzer::KissFFTAnalyzer(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate), fftSize_(fftSize),
       frequencyResolution_(static_cast<float>(sampleRate) / static_cast<float>(fftSize)),
-      numBins_(fftSize / 2 + 1) {
+      numBins_(binCount(fftSize)) {
     if (fftSize_ == 0 || (fftSize_ & (fftSize_ - 1)) != 0) {
         throw std::invalid_argument("FFT size must be a power of 2");
     }

@@ -30,9 +30,8 @@ struct NoiseProfile {
 // Judges blocks of mono samples against the trained profile and holds a
 // detection for the minimum duration.
 //
-// analyze, the training operations and the file operations serialise on the
-// detector's own mutex; isTrained, isTraining, the setters, the getters and
-// profile take no lock and must not overlap with them.
+// Every operation takes the detector's own mutex, so any of them may be called
+// from any thread; profile returns a copy taken under that mutex.
 class INoiseDetector {
 public:
     virtual ~INoiseDetector() = default;
@@ -53,7 +52,7 @@ public:
     virtual void setMinDetectionDuration(int milliseconds) = 0;
     virtual int minDetectionDuration() const = 0;
 
-    virtual const NoiseProfile& profile() const = 0;
+    virtual NoiseProfile profile() const = 0;
 };
 
 // Throws what createSpectralAnalyzer throws for an unusable FFT size.

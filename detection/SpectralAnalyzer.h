@@ -15,6 +15,12 @@ struct SpectralResult {
     float energy = 0.0f;           // mean square of the raw input samples
 };
 
+// Number of bins of the single-sided spectrum of an FFT of `fftSize` points:
+// 0 to fftSize / 2, both included.
+constexpr std::size_t binCount(std::size_t fftSize) {
+    return fftSize / 2 + 1;
+}
+
 // Turns blocks of mono float samples into a magnitude spectrum of a fixed FFT size.
 // Not thread-safe: calls to analyze on one instance must not overlap.
 class ISpectralAnalyzer {

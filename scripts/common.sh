@@ -95,6 +95,11 @@ REG
 tessun_start_wineserver() {
     "$WINESERVER" -p </dev/null >/dev/null 2>&1
     "$WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+    # The desktop process starts with the first program that needs a window
+    # and inherits that program's standard streams; started by a test, it
+    # would hold the test's output pipe open and ctest would wait for it until
+    # the test's time-out. Start it here, with every stream on /dev/null.
+    "$WINE64" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
 }
 
 tessun_stop_wineserver() {

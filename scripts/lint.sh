@@ -3,8 +3,9 @@
 #   bash scripts/lint.sh
 # 1. format: every C++ file is formatted as .clang-format says;
 # 2. layering: the program's folders include nothing from sim/, tests/ or bench/;
-# 3. clang-tidy: the checks of .clang-tidy over the project's own sources in
-#    the build's compile_commands.json (the build is configured when missing).
+# 3. clang-tidy: the checks of .clang-tidy over the sources of the program, the
+#    stand-ins and the benchmarks (not tests/) in the build's
+#    compile_commands.json (the build is configured when missing).
 # Every finding is printed; the exit status is non-zero when any check fails.
 set -euo pipefail
 

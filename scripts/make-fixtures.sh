@@ -12,11 +12,12 @@
 # then a muffled rumble with most of its energy below a few hundred hertz and a
 # slowly varying level.
 #   cover_train      the one the profile is trained from (4.15 s held)
-#   cover_short      0.85 s   cover_medium  1.5 s   cover_long  2.15 s
+#   cover_short      0.85 s   cover_medium  1.5 s   cover_long  2.2 s
 #   cover_soft       another hand: a darker rumble, 1.2 s, about 1 dB softer
 # Their lengths fall between two taps of a held cover (the first about 450 ms
-# after the onset, then one every 330 ms), so that a little jitter in the
-# timing does not change the number of taps.
+# after the onset, then one per cooldown: 330 ms in the sound's own time, about
+# 345 ms through the live capture), so that the number of taps is the same
+# either way and a little jitter does not change it.
 # Everyday sounds that must not tap:
 #   speech (conversation level), typing, clicks, claps, knock, breathing,
 #   fan (a quiet hum), tone (1 kHz), silence
@@ -104,7 +105,7 @@ cover() {
 cover cover_train 4.15 350 2.3 -15 0.0
 cover cover_short 0.85 350 3.1 -15 4.5
 cover cover_medium 1.5 350 1.7 -15 6.0
-cover cover_long 2.15 350 2.6 -15 8.0
+cover cover_long 2.2 350 2.6 -15 8.0
 cover cover_soft 1.2 280 2.0 -16 11.5
 # The training cover, 20 dB softer: its onset no longer reaches -10 dBFS.
 sx "$OUT/cover_train.wav" "$OUT/cover_quiet.wav" gain -20

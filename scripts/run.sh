@@ -157,6 +157,7 @@ fi
 # capture device there, as the driver uses it too.
 appdata_win="$("$WINE64" cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')"
 appdata="$("$WINE64" winepath -u "$appdata_win" </dev/null 2>/dev/null | tr -d '\r')"
+appdata="$(readlink -f "$appdata" 2>/dev/null || printf '%s' "$appdata")"
 [ -n "$appdata" ] || { echo "run: cannot find the prefix's application-data folder" >&2; exit 1; }
 CONFIG_DIR="$appdata/Tessun"
 mkdir -p "$CONFIG_DIR"

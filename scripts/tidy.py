@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""Runs clang-tidy (.clang-tidy) in parallel over the project's own sources in
-the build's compile_commands.json (never over third-party code).
+"""Runs clang-tidy (.clang-tidy) in parallel over the sources of the program,
+its stand-ins and its benchmarks in the build's compile_commands.json: never
+over third-party code, and not over tests/, whose many GoogleTest sources
+would triple the run time (the format check and the compiler's warnings
+cover them).
 
 The build is a MinGW-w64 cross build: clang-tidy parses it for the target
 x86_64-w64-mingw32 with the C++ headers of the cross compiler that the
@@ -26,7 +29,9 @@ import subprocess
 import sys
 import time
 
-PROJECT_FOLDERS = ("common", "core", "detection", "audio", "steamvr", "apps", "sim", "tests", "bench")
+CHECKED_FOLDERS = ("common", "core", "detection", "audio", "steamvr", "apps", "sim", "bench")
+# Every folder whose headers a checked source may include.
+PROJECT_FOLDERS = CHECKED_FOLDERS + ("tests",)
 
 
 def fail(message):
@@ -87,10 +92,10 @@ def main():
     with open(database) as file:
         entries = json.load(file)
 
-    own = re.compile("^" + re.escape(root) + "/(" + "|".join(PROJECT_FOLDERS) + ")/")
+    own = re.compile("^" + re.escape(root) + "/(" + "|".join(CHECKED_FOLDERS) + ")/")
     entries = [e for e in entries if own.match(os.path.realpath(e["file"]))]
     if not entries:
-        fail("no project sources in compile_commands.json")
+        fail("no sources of the program in compile_commands.json")
 
     compiler = shlex.split(entries[0]["command"])[0]
     extra = ["--extra-arg=--target=x86_64-w64-mingw32", "--extra-arg=-nostdinc++"]

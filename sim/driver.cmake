@@ -2,6 +2,10 @@
 # and the executable that the README's run command starts.
 add_library(tessun_sim_driver_lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/driver/SimDriver.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/driver/SimDriverRoutes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/driver/SimDriverTraining.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/driver/SettingsValidation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/driver/SyntheticMicrophone.cpp
     ${CMAKE_CURRENT_LIST_DIR}/driver/ProfileTrainer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/driver/MicrophoneInput.cpp
 )

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/Log.h"
+#include "steamvr/DriverAnswers.h"
 #include "steamvr/DriverSettings.h"
 
 namespace tessun::steamvr {
@@ -33,56 +33,10 @@ constexpr DriverApi::Timeouts kCancelTimeouts{milliseconds(500), milliseconds(50
 constexpr DriverApi::Timeouts kRecomputeTimeouts{milliseconds(500), milliseconds(500)};
 constexpr DriverApi::Timeouts kHealthTimeouts{milliseconds(250), milliseconds(250)};
 
-constexpr const char* kContentType = "application/json";
 constexpr std::chrono::milliseconds kDetectionCacheTime(1000);
 
 const char* const kHealthMembers[] = {"driver_detection_active", "driver_training_active",
                                       "driver_audio_enabled"};
-
-// One request's outcome: either an answer (status and body) or the transport
-// error that prevented it.
-struct Exchange {
-    bool answered = false;
-    int status = 0;
-    std::string body;
-    httplib::Error error = httplib::Error::Unknown;
-};
-
-enum class Method { Get, Post, Put };
-
-Exchange sendRequest(const std::string& host, int port, Method method, const char* path,
-                     const std::string& body, DriverApi::Timeouts timeouts) {
-    Exchange exchange;
-    try {
-        httplib::Client client(host, port);
-        client.set_connection_timeout(timeouts.connect);
-        client.set_read_timeout(timeouts.read);
-        client.set_keep_alive(false);
-        client.set_follow_location(false);
-
-        httplib::Result result = [&] {
-            switch (method) {
-            case Method::Post:
-                return client.Post(path, body, kContentType);
-            case Method::Put:
-                return client.Put(path, body, kContentType);
-            case Method::Get:
-            default:
-                return client.Get(path);
-            }
-        }();
-        if (result) {
-            exchange.answered = true;
-            exchange.status = result->status;
-            exchange.body = std::move(result->body);
-        } else {
-            exchange.error = result.error();
-        }
-    } catch (...) {
-        exchange = Exchange{};
-    }
-    return exchange;
-}
 
 // Compact JSON text; invalid UTF-8 in a string is replaced rather than thrown.
 std::string compactText(const json& value) {
@@ -116,12 +70,21 @@ std::optional<std::string> optionalString(const json& object, const char* key) {
     return it->get<std::string>();
 }
 
-const json* optionalObject(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_object()) {
-        return nullptr;
+// Parses a 200 answer and decodes it into `out`; see DriverApi::BodyReader.
+template <typename Record>
+bool decodeInto(std::optional<Record>& out, const std::string& body, std::string& problem,
+                Decoded<Record> (*decodeAnswer)(const json&)) {
+    json document;
+    try {
+        document = json::parse(body);
+    } catch (const json::exception& error) {
+        problem = error.what();
+        return false;
     }
-    return &*it;
+    Decoded<Record> decoded = decodeAnswer(document);
+    out = std::move(decoded.record);
+    problem = std::move(decoded.problem);
+    return out.has_value();
 }
 
 } // namespace
@@ -151,9 +114,8 @@ ConnectResult DriverApi::connect() {
     ProbeOutcome outcome{ConnectResult::NotFound, 0};
     for (int candidate = portMin_; candidate <= portMax_; ++candidate) {
         common::logDebug("Trying port ", candidate, "...");
-        const Exchange exchange =
-            sendRequest(host_, candidate, Method::Get, "/health", std::string(), kProbeTimeouts);
-        if (exchange.answered) {
+        const Exchange exchange = send(candidate, Method::Get, "/health", std::string(), kProbeTimeouts);
+        if (exchange.answered()) {
             if (exchange.status == 200 && isDriverHealthBody(exchange.body)) {
                 outcome = ProbeOutcome{ConnectResult::Connected, candidate};
                 break;
@@ -161,8 +123,8 @@ ConnectResult DriverApi::connect() {
             responded = true;
             continue;
         }
-        if (exchange.error != httplib::Error::Connection &&
-            exchange.error != httplib::Error::ConnectionTimeout) {
+        if (exchange.outcome != Exchange::Outcome::Refused &&
+            exchange.outcome != Exchange::Outcome::ConnectTimeout) {
             responded = true;
         }
     }
@@ -258,6 +220,11 @@ void DriverApi::markDisconnected() {
     connected_ = false;
 }
 
+Exchange DriverApi::send(int target, Method method, const char* path, const std::string& body,
+                         Timeouts timeouts) {
+    return sendRequest(host_, target, method, path, body, timeouts, &watchdog_);
+}
+
 bool DriverApi::tap() {
     const auto fail = [this](const std::string& text) {
         setLastError(text);
@@ -271,8 +238,17 @@ bool DriverApi::tap() {
     }
     const std::string body = compactText(json{{"kind", "tap"}});
     common::logDebug("Sending tap (POST /button ", body, ")");
-    const Exchange exchange = sendRequest(host_, *target, Method::Post, "/button", body, kTapTimeouts);
-    if (!exchange.answered) {
+    const Exchange exchange = send(*target, Method::Post, "/button", body, kTapTimeouts);
+    switch (exchange.outcome) {
+    case Exchange::Outcome::Answered:
+        break;
+    case Exchange::Outcome::TooLarge:
+        // Whatever the driver did, an answer cut off is no proof of a tap.
+        return fail("Server returned an " + cutOffText(exchange, kTapTimeouts));
+    case Exchange::Outcome::TimedOut:
+        markDisconnected();
+        return fail("HTTP request failed: " + cutOffText(exchange, kTapTimeouts));
+    default:
         markDisconnected();
         return fail("HTTP request failed");
     }
@@ -300,9 +276,8 @@ bool DriverApi::isDetectionActive() {
     }
 
     bool active = false;
-    const Exchange exchange =
-        sendRequest(host_, target, Method::Get, "/health", std::string(), kDetectionTimeouts);
-    if (exchange.answered && exchange.status == 200) {
+    const Exchange exchange = send(target, Method::Get, "/health", std::string(), kDetectionTimeouts);
+    if (exchange.answered() && exchange.status == 200) {
         const json document = json::parse(exchange.body, nullptr, false);
         if (document.is_object()) {
             const auto it = document.find("driver_detection_active");
@@ -321,13 +296,16 @@ bool DriverApi::getStatus() {
     if (!target) {
         return false;
     }
-    const Exchange exchange =
-        sendRequest(host_, *target, Method::Get, "/status", std::string(), kStatusTimeouts);
-    if (exchange.answered && exchange.status == 200) {
+    const Exchange exchange = send(*target, Method::Get, "/status", std::string(), kStatusTimeouts);
+    if (exchange.answered() && exchange.status == 200) {
         return true;
     }
+    std::string text = "Status check failed";
+    if (exchange.outcome == Exchange::Outcome::TimedOut || exchange.outcome == Exchange::Outcome::TooLarge) {
+        text += ": " + cutOffText(exchange, kStatusTimeouts);
+    }
     std::lock_guard<std::mutex> lock(stateMutex_);
-    lastError_ = "Status check failed";
+    lastError_ = std::move(text);
     connected_ = false;
     return false;
 }
@@ -335,22 +313,26 @@ bool DriverApi::getStatus() {
 bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReader& reader) {
     const std::optional<int> target = connectedPort();
     if (!target) {
-        return false; // the probe left its own text in lastError
+        return false; // the probe left its own text in lastError_
     }
     const std::string requestLine = std::string("GET ") + path;
-    const Exchange exchange = sendRequest(host_, *target, Method::Get, path, std::string(), timeouts);
-    if (exchange.answered && exchange.status == 200) {
-        try {
-            reader(exchange.body);
-            return true;
-        } catch (const std::exception& error) {
-            setLastError(requestLine + " parse: " + error.what());
-            return false;
+    const Exchange exchange = send(*target, Method::Get, path, std::string(), timeouts);
+    if (exchange.answered() && exchange.status == 200) {
+        std::string problem;
+        const bool taken = reader(exchange.body, problem);
+        if (!problem.empty()) {
+            setLastError(requestLine + " parse: " + problem);
         }
+        return taken;
+    }
+    std::string text = requestLine + " failed";
+    if (exchange.outcome == Exchange::Outcome::TimedOut || exchange.outcome == Exchange::Outcome::TooLarge) {
+        text += ": " + cutOffText(exchange, timeouts);
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
-    lastError_ = requestLine + " failed";
-    if (!exchange.answered) {
+    lastError_ = std::move(text);
+    // An answer cut off for its size was an answer: the connection stays.
+    if (!exchange.answered() && exchange.outcome != Exchange::Outcome::TooLarge) {
         connected_ = false;
     }
     return false;
@@ -358,100 +340,50 @@ bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReade
 
 std::optional<HealthStatus> DriverApi::getHealth() {
     std::optional<HealthStatus> result;
-    performRead("/health", kHealthTimeouts, [&result](const std::string& body) {
-        const json document = json::parse(body);
-        HealthStatus health;
-        health.reachable = true;
-        health.driverDetectionActive = document.value("driver_detection_active", false);
-        health.driverTrainingActive = document.value("driver_training_active", false);
-        health.driverAudioEnabled = document.value("driver_audio_enabled", false);
-        result = health;
+    performRead("/health", kHealthTimeouts, [&result](const std::string& body, std::string& problem) {
+        return decodeInto(result, body, problem, decodeHealth);
     });
     return result;
 }
 
 std::optional<DriverState> DriverApi::getState() {
     std::optional<DriverState> result;
-    performRead("/state", kStateTimeouts, [&result](const std::string& body) {
-        const json document = json::parse(body);
-        DriverState state;
-        state.driverLoaded = document.value("driver_loaded", false);
-        state.steamvrRunning = document.value("steamvr_running", false);
-        state.detectionState = document.value("detection_state", std::string("idle"));
-        if (const auto it = document.find("last_trigger_at"); it != document.end()) {
-            state.lastTriggerAt = parseIsoUtcTimestamp(*it);
-        }
-        state.lastError = optionalString(document, "last_error");
-        state.audioDeviceId = document.value("audio_device_id", std::string());
-        state.audioDeviceState = document.value("audio_device_state", std::string("ok"));
-        result = std::move(state);
+    performRead("/state", kStateTimeouts, [&result](const std::string& body, std::string& problem) {
+        return decodeInto(result, body, problem, decodeState);
     });
     return result;
 }
 
 std::optional<core::AppConfig> DriverApi::getSettings() {
     std::optional<core::AppConfig> result;
-    performRead("/settings", kSettingsTimeouts,
-                [&result](const std::string& body) { result = settingsFromJson(json::parse(body)); });
+    performRead("/settings", kSettingsTimeouts, [&result](const std::string& body, std::string& problem) {
+        return decodeInto(result, body, problem, settingsFromJson);
+    });
     return result;
 }
 
 std::optional<std::vector<DeviceEntry>> DriverApi::getDevices() {
     std::optional<std::vector<DeviceEntry>> result;
-    performRead("/devices", kDevicesTimeouts, [&result](const std::string& body) {
-        const json document = json::parse(body);
-        std::vector<DeviceEntry> devices;
-        if (document.is_object()) {
-            const auto list = document.find("devices");
-            if (list != document.end() && list->is_array()) {
-                for (const json& element : *list) {
-                    DeviceEntry entry;
-                    entry.id = element.value("id", std::string());
-                    entry.name = element.value("name", std::string());
-                    entry.isDefault = element.value("isDefault", false);
-                    devices.push_back(std::move(entry));
-                }
-            }
-        }
-        result = std::move(devices);
+    performRead("/devices", kDevicesTimeouts, [&result](const std::string& body, std::string& problem) {
+        return decodeInto(result, body, problem, decodeDevices);
     });
     return result;
 }
 
 std::optional<TelemetryLevel> DriverApi::getTelemetryLevel() {
     std::optional<TelemetryLevel> result;
-    performRead("/telemetry/level", kLevelTimeouts, [&result](const std::string& body) {
-        const json document = json::parse(body);
-        TelemetryLevel level;
-        level.rmsNormalized = document.value("rms_normalized", 0.0f);
-        level.dbfs = document.value("dbfs", -60.0f);
-        result = level;
+    performRead("/telemetry/level", kLevelTimeouts, [&result](const std::string& body, std::string& problem) {
+        return decodeInto(result, body, problem, decodeTelemetryLevel);
     });
     return result;
 }
 
 std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
     std::optional<TrainingProgress> result;
-    performRead("/training/progress", kProgressTimeouts, [&result](const std::string& body) {
-        const json document = json::parse(body);
-        TrainingProgress progress;
-        progress.samplesCollected = document.value("samples_collected", std::size_t{0});
-        progress.target = document.value("target", std::size_t{100});
-        if (const json* preview = optionalObject(document, "thresholds_preview")) {
-            ThresholdsPreview values;
-            values.sensitivity = preview->value("sensitivity", 0.0f);
-            values.energyThreshold = preview->value("energy_threshold", 0.0f);
-            if (const json* summary = optionalObject(*preview, "spectral_profile_summary")) {
-                values.spectralProfileSummary.mean = summary->value("mean", 0.0f);
-                values.spectralProfileSummary.stddev = summary->value("stddev", 0.0f);
-                values.spectralProfileSummary.size = summary->value("size", std::size_t{0});
-            }
-            progress.thresholdsPreview = values;
-        }
-        progress.state = document.value("state", std::string("idle"));
-        progress.lastError = optionalString(document, "last_error");
-        result = std::move(progress);
-    });
+    performRead("/training/progress", kProgressTimeouts,
+                [&result](const std::string& body, std::string& problem) {
+                    return decodeInto(result, body, problem, decodeTrainingProgress);
+                });
     return result;
 }
 
@@ -468,7 +400,7 @@ DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* pa
     }
 
     const Method verb = std::string(method) == "PUT" ? Method::Put : Method::Post;
-    const Exchange exchange = sendRequest(host_, *target, verb, path, body, timeouts);
+    const Exchange exchange = send(*target, verb, path, body, timeouts);
 
     // Takes the answer's "field"/"error" and "reason" when they are strings.
     const auto readMembers = [&exchange, &reply](const char* detailKey) {
@@ -479,8 +411,11 @@ DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* pa
     const auto httpStatusText = [&] { return requestLine + ": HTTP " + std::to_string(exchange.status); };
 
     std::string failure;
-    if (!exchange.answered) {
-        if (exchange.error == httplib::Error::Connection) {
+    if (exchange.outcome == Exchange::Outcome::TimedOut || exchange.outcome == Exchange::Outcome::TooLarge) {
+        reply.status = RequestStatus::Failed;
+        failure = requestLine + ": " + cutOffText(exchange, timeouts);
+    } else if (!exchange.answered()) {
+        if (exchange.outcome == Exchange::Outcome::Refused) {
             reply.status = RequestStatus::NotConnected;
             failure =
                 requestLine + (kind == WriteKind::Settings ? ": connection refused" : ": transport error");
@@ -539,11 +474,15 @@ bool DriverApi::clearError() {
         return false;
     }
     const Exchange exchange =
-        sendRequest(host_, *target, Method::Post, "/state/clear-error", std::string(), kClearErrorTimeouts);
-    if (exchange.answered && exchange.status == 200) {
+        send(*target, Method::Post, "/state/clear-error", std::string(), kClearErrorTimeouts);
+    if (exchange.answered() && exchange.status == 200) {
         return true;
     }
-    setLastError("POST /state/clear-error failed");
+    std::string text = "POST /state/clear-error failed";
+    if (exchange.outcome == Exchange::Outcome::TimedOut || exchange.outcome == Exchange::Outcome::TooLarge) {
+        text += ": " + cutOffText(exchange, kClearErrorTimeouts);
+    }
+    setLastError(std::move(text));
     return false;
 }
 

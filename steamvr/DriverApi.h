@@ -6,14 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "steamvr/DriverRequest.h"
 #include "steamvr/IDriverApi.h"
 
 namespace tessun::steamvr {
 
 // HTTP client of the driver. Each request builds a fresh HTTP client with the
 // operation's timeouts and drops it after the answer; no connection is kept
-// and nothing is retried. stateMutex_ guards the mutable members and is held
-// only while they are read or written, never during a request or a log call.
+// and nothing is retried. Every request ends within its connection timeout
+// plus its read timeout and reads at most kMaxAnswerBody bytes of answer.
+// stateMutex_ guards the mutable members and is held only while they are read
+// or written, never during a request or a log call.
 class DriverApi final : public IDriverApi {
 public:
     DriverApi(std::string host, int portMin, int portMax);
@@ -45,10 +48,7 @@ public:
     std::optional<HealthStatus> getHealth() override;
 
     // Connection and read timeouts of one request.
-    struct Timeouts {
-        std::chrono::milliseconds connect;
-        std::chrono::milliseconds read;
-    };
+    using Timeouts = RequestTimeouts;
 
 private:
     // How a write maps the driver's answers; the mapping differs per request.
@@ -60,14 +60,16 @@ private:
         std::optional<std::string> reason;
     };
 
-    // Parses a 200 answer body; throws on malformed input.
-    using BodyReader = std::function<void(const std::string& body)>;
+    // Decodes a 200 answer's body into the operation's record: true when it
+    // was taken. `problem` says why not, or which optional member was left out.
+    using BodyReader = std::function<bool(const std::string& body, std::string& problem)>;
 
     bool ensureConnected();
     std::optional<int> connectedPort();
     void setLastError(std::string text);
     void markDisconnected();
 
+    Exchange send(int port, Method method, const char* path, const std::string& body, Timeouts timeouts);
     bool performRead(const char* path, Timeouts timeouts, const BodyReader& reader);
     WriteReply performWrite(const char* method, const char* path, const std::string& body, Timeouts timeouts,
                             WriteKind kind);
@@ -95,6 +97,8 @@ private:
     // are logged at DEBUG so that a driver that stays away does not fill the log.
     std::optional<ProbeOutcome> lastProbeOutcome_;
     std::mutex stateMutex_;
+    // Aborts the requests of every thread that pass their deadline.
+    RequestWatchdog watchdog_;
 };
 
 } // namespace tessun::steamvr

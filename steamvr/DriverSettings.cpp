@@ -37,46 +37,52 @@ nlohmann::json settingsToJson(const core::AppConfig& config) {
     return document;
 }
 
-core::AppConfig settingsFromJson(const nlohmann::json& document) {
-    core::AppConfig config;
-    // value() on a non-object throws, which rejects documents of any other type.
-    config.version = document.value("version", 1);
+Decoded<core::AppConfig> settingsFromJson(const nlohmann::json& document) {
+    using namespace answer;
+    Decoded<core::AppConfig> decoded;
+    try {
+        const nlohmann::json& root = requireObject(document, "");
+        core::AppConfig config;
+        config.version = readInt(root, "version", 1, "");
 
-    const auto section = [&document](const char* key) -> const nlohmann::json* {
-        const auto it = document.find(key);
-        if (it == document.end() || !it->is_object()) {
-            return nullptr;
+        const auto section = [&root](const char* key) -> const nlohmann::json* {
+            const auto it = root.find(key);
+            if (it == root.end() || !it->is_object()) {
+                return nullptr;
+            }
+            return &*it;
+        };
+
+        if (const auto* audio = section("audio")) {
+            config.audio.bufferSizeMs = readInt(*audio, "bufferSizeMs", config.audio.bufferSizeMs, "audio");
         }
-        return &*it;
-    };
-
-    if (const auto* audio = section("audio")) {
-        config.audio.bufferSizeMs = audio->value("bufferSizeMs", config.audio.bufferSizeMs);
+        if (const auto* detection = section("detection")) {
+            auto& d = config.detection;
+            d.sensitivity = readFloat(*detection, "sensitivity", d.sensitivity, "detection");
+            d.minDurationMs = readInt(*detection, "minDurationMs", d.minDurationMs, "detection");
+            d.cooldownMs = readInt(*detection, "cooldownMs", d.cooldownMs, "detection");
+            d.fftSize = readInt(*detection, "fftSize", d.fftSize, "detection");
+        }
+        if (const auto* steamvr = section("steamvr")) {
+            auto& v = config.steamvr;
+            v.dashboardClickEnabled =
+                readBool(*steamvr, "dashboardClickEnabled", v.dashboardClickEnabled, "steamvr");
+            v.customActionBinding =
+                readString(*steamvr, "customActionBinding", v.customActionBinding, "steamvr");
+        }
+        if (const auto* training = section("training")) {
+            config.training.dataFile =
+                readString(*training, "dataFile", config.training.dataFile, "training");
+        }
+        config.shownTrayNotification = readBool(root, "shownTrayNotification", false, "");
+        decoded.record = std::move(config);
+    } catch (const std::exception& error) {
+        decoded.problem = error.what();
     }
-    if (const auto* detection = section("detection")) {
-        config.detection.sensitivity = detection->value("sensitivity", config.detection.sensitivity);
-        config.detection.minDurationMs = detection->value("minDurationMs", config.detection.minDurationMs);
-        config.detection.cooldownMs = detection->value("cooldownMs", config.detection.cooldownMs);
-        config.detection.fftSize = detection->value("fftSize", config.detection.fftSize);
-    }
-    if (const auto* steamvr = section("steamvr")) {
-        config.steamvr.dashboardClickEnabled =
-            steamvr->value("dashboardClickEnabled", config.steamvr.dashboardClickEnabled);
-        config.steamvr.customActionBinding =
-            steamvr->value("customActionBinding", config.steamvr.customActionBinding);
-    }
-    if (const auto* training = section("training")) {
-        config.training.dataFile = training->value("dataFile", config.training.dataFile);
-    }
-    config.shownTrayNotification = document.value("shownTrayNotification", false);
-    return config;
+    return decoded;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(const nlohmann::json& value) {
-    if (!value.is_string()) {
-        return std::nullopt;
-    }
-    const auto& text = value.get_ref<const std::string&>();
+std::optional<std::int64_t> parseIsoUtcSeconds(const std::string& text) {
     std::tm calendar{};
     std::istringstream stream(text);
     stream >> std::get_time(&calendar, "%Y-%m-%dT%H:%M:%SZ");
@@ -94,7 +100,26 @@ std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(const 
     if (seconds == static_cast<std::time_t>(-1)) {
         return std::nullopt;
     }
-    return std::chrono::system_clock::from_time_t(seconds);
+    return static_cast<std::int64_t>(seconds);
+}
+
+std::optional<std::chrono::system_clock::time_point> parseIsoUtcTimestamp(const nlohmann::json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> seconds = parseIsoUtcSeconds(value.get_ref<const std::string&>());
+    if (!seconds) {
+        return std::nullopt;
+    }
+    // The clock counts in a 64-bit duration finer than seconds: only the
+    // seconds it can hold are accepted.
+    using Clock = std::chrono::system_clock;
+    constexpr std::int64_t limit =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (*seconds > limit) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(*seconds)));
 }
 
 } // namespace tessun::steamvr

@@ -1,6 +1,8 @@
 # Driver client, settings document and level-meter polling.
 add_library(tessun_driver STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/DriverAnswers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DriverApi.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DriverRequest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DriverSettings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LevelMeterPolling.cpp
 )

@@ -1,6 +1,7 @@
 # Driver client, settings document, level-meter polling and the simulated driver.
 tessun_add_test(driver_settings_tests
     SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/driver/DriverAnswersTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverSettingsTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/driver/LevelMeterPollingTest.cpp"
     LIBS tessun_driver)
@@ -8,6 +9,7 @@ tessun_add_test(driver_settings_tests
 tessun_add_test(driver_client_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiConnectionTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiLimitsTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiRequestsTest.cpp"
     LIBS tessun_driver tessun_sim_driver_lib ws2_32
     RESOURCE_LOCK driver_ports)

@@ -15,7 +15,7 @@ add_dependencies(e2e_sim_microphone_tests tessun_sim_driver tessun_fixtures)
 
 # What needs the window probe of the program's process tests: the user's road
 # through the window, the whole-program tests and the demo.
-option(TESSUN_E2E_WHOLE_PROGRAM "Register the whole-program end-to-end tests" OFF)
+option(TESSUN_E2E_WHOLE_PROGRAM "Register the whole-program end-to-end tests" ON)
 if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/process/WindowProbe.cpp")
     add_library(tessun_e2e_scenario STATIC "${CMAKE_CURRENT_LIST_DIR}/e2e/Scenario.cpp")
     target_link_libraries(tessun_e2e_scenario PUBLIC tessun_e2e_support tessun_window_probe_lib

@@ -32,6 +32,8 @@ using test::ScriptedCaptureClient;
 using test::ScriptedDevice;
 
 constexpr const wchar_t* kId = L"{0.0.1.00000000}.{scripted-endpoint}";
+// Written once the stream runs again (just after isCapturing turns true).
+constexpr const char* kResumed = "Audio device reconnected; capture resumed";
 
 // Bounds a wait for something the capture thread does on its next pass
 // (it waits 100 ms at most, or is woken at once).
@@ -98,9 +100,10 @@ TEST(CaptureRecovery, ALossReportedWhileStartOpensTheStreamStandsUntilTheEndpoin
     // The endpoint returns and the system says so.
     s.endpoint.state = DEVICE_STATE_ACTIVE;
     s.notifications().OnDeviceStateChanged(kId, DEVICE_STATE_ACTIVE);
-    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
+    ASSERT_TRUE(
+        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound));
+    EXPECT_TRUE(s.capture.isCapturing());
     EXPECT_EQ(s.client.starts, 2);
-    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
 
     s.packets.push(int16Packet({1, 2, 3}, 1));
     EXPECT_TRUE(waitUntil([&s] { return s.delivered == 3; }, kPassBound)) << "samples resume to the callback";
@@ -140,9 +143,10 @@ TEST(CaptureRecovery, AnEndpointBackAtAnotherRateIsRefusedUntilItsRateIsBack) {
         s.packets.nextSizeResult = S_OK;
     }
     s.client.rate = 48000;
-    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound))
+    ASSERT_TRUE(
+        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound))
         << "the retry reopens the endpoint without any notification";
-    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
+    EXPECT_TRUE(s.capture.isCapturing());
     EXPECT_EQ(s.capture.sampleRate(), 48000u);
 }
 
@@ -168,9 +172,10 @@ TEST(CaptureRecovery, ALossWhileTheEndpointIsBeingReopenedIsNotOverwritten) {
     EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected"), 0u);
 
     s.notifications().OnDeviceAdded(kId);
-    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
+    ASSERT_TRUE(
+        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound));
+    EXPECT_TRUE(s.capture.isCapturing());
     EXPECT_EQ(s.client.starts, 3);
-    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed"), 1u);
 }
 
 TEST(CaptureRecovery, StopEndsAWaitForTheEndpointAtOnceAndKeepsItLost) {

@@ -16,6 +16,12 @@ using nlohmann::json;
 const char* const kDashboardSets[] = {"/actions/lasermouse", "/actions/lasermouse_secondary",
                                       "/actions/system"};
 
+// A generic bindings document whose objects and arrays nest `levels` deep,
+// the document itself being the first level.
+std::string nestedDocument(std::size_t levels) {
+    return R"({"bindings": {}, "deep": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 class GenericBindings : public ::testing::Test {
 protected:
     std::string shown(const fs::path& p) const { return p.u8string(); }
@@ -205,6 +211,17 @@ TEST_F(GenericBindings, FileThatIsNotOneStrictJsonObjectIsLeftUnchanged) {
          "Tessun[patch]: " + shown(install.genericFile()) + " does not hold"},
         {"string", "\"bindings\"", "Tessun[patch]: " + shown(install.genericFile()) + " does not hold"},
         {"number", "42", "Tessun[patch]: " + shown(install.genericFile()) + " does not hold"},
+        // Written back, such a file would take the square of its depth in
+        // indentation, and its writing would recurse once per level.
+        {"one level deeper than the limit", nestedDocument(257),
+         "Tessun[patch]: failed to parse " + shown(install.genericFile()) +
+             ": nested deeper than 256 levels\n"},
+        {"10,000 levels", nestedDocument(10000),
+         "Tessun[patch]: failed to parse " + shown(install.genericFile()) +
+             ": nested deeper than 256 levels\n"},
+        {"20,000 levels", nestedDocument(20000),
+         "Tessun[patch]: failed to parse " + shown(install.genericFile()) +
+             ": nested deeper than 256 levels\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -227,6 +244,15 @@ TEST_F(GenericBindings, FileThatIsNotOneStrictJsonObjectIsLeftUnchanged) {
     EXPECT_TRUE(log.hasPrefix("Tessun[unpatch]: failed to parse " + shown(install.genericFile()) + ": "))
         << log.joined();
     EXPECT_EQ(snapshotFiles(install.root()), before);
+}
+
+TEST_F(GenericBindings, AFileNestedAsDeepAsTheLimitIsPatchedWhole) {
+    const std::string original = nestedDocument(256);
+    writeBytes(install.genericFile(), original);
+    ASSERT_TRUE(patchGenericHmdBindings(install.configDir(), log.sink())) << log.joined();
+    EXPECT_EQ(genericDoc(), expectedPatched(original));
+    EXPECT_EQ(readBytes(install.backupFile()), original);
+    expectNoLeftovers();
 }
 
 TEST_F(GenericBindings, AddingTheSetsReplacesWhatIsInTheWay) {
@@ -319,6 +345,9 @@ TEST_F(GenericBindings, MarkedOrUnparsableBackupIsNeverRestored) {
          "Tessun[unpatch]: backup " + shown(install.backupFile()) + " carries a Tessun marker"},
         {"backup that is not JSON",
          "{\"bindings\": ", "Tessun[unpatch]: backup " + shown(install.backupFile()) + " cannot be parsed"},
+        {"backup nested too deep", nestedDocument(300),
+         "Tessun[unpatch]: backup " + shown(install.backupFile()) +
+             " cannot be parsed (nested deeper than 256 levels)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

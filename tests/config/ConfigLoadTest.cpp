@@ -191,6 +191,48 @@ const std::vector<LoadCase>& loadCases() {
          [](AppConfig& c) { c.training.dataFile = "other.bin"; },
          {}},
         {R"({"training": {"dataFile": 42}})", nullptr, {}},
+        // the data file: a plain file name in the configuration directory, nothing else
+        {R"({"training": {"dataFile": "my profile.v2.bin"}})",
+         [](AppConfig& c) { c.training.dataFile = "my profile.v2.bin"; },
+         {}},
+        {R"({"training": {"dataFile": "C:\\profiles\\mine.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"C:\\profiles\\mine.bin\" is not a plain file name; using "
+          "training_data.bin"}},
+        {R"({"training": {"dataFile": "/profiles/mine.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"/profiles/mine.bin\" is not a plain file name; using "
+          "training_data.bin"}},
+        {R"({"training": {"dataFile": "..\\training_data.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"..\\training_data.bin\" is not a plain file name; using "
+          "training_data.bin"}},
+        {R"({"training": {"dataFile": "../training_data.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"../training_data.bin\" is not a plain file name; using "
+          "training_data.bin"}},
+        {R"({"training": {"dataFile": ".."}})",
+         nullptr,
+         {"Config training.dataFile=\"..\" is not a plain file name; using training_data.bin"}},
+        {R"({"training": {"dataFile": "C:mine.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"C:mine.bin\" is not a plain file name; using training_data.bin"}},
+        {R"({"training": {"dataFile": "\\\\host\\share\\x.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"\\\\host\\share\\x.bin\" is not a plain file name; using "
+          "training_data.bin"}},
+        {R"({"training": {"dataFile": "sub\\x.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"sub\\x.bin\" is not a plain file name; using training_data.bin"}},
+        {R"({"training": {"dataFile": "x.bin:stream"}})",
+         nullptr,
+         {"Config training.dataFile=\"x.bin:stream\" is not a plain file name; using training_data.bin"}},
+        {R"({"training": {"dataFile": ""}})",
+         nullptr,
+         {"Config training.dataFile=\"\" is not a plain file name; using training_data.bin"}},
+        {R"({"training": {"dataFile": "com1.bin"}})",
+         nullptr,
+         {"Config training.dataFile=\"com1.bin\" is not a plain file name; using training_data.bin"}},
         // lastTrainedTimestamp: whole seconds since the epoch, or null
         {R"({"training": {"lastTrainedTimestamp": 1700000000}})",
          [](AppConfig& c) { c.training.lastTrainedTimestamp = TimePoint(Seconds(1700000000)); },
@@ -332,6 +374,26 @@ TEST(ConfigLoad, LogLinesShowPathsAsPlainText) {
     EXPECT_THAT(log.messages(), ElementsAre("Loaded config from: " + expectedPath));
 }
 
+TEST(ConfigLoad, OneTrailingEndOfFileMarkEndsTheText) {
+    for (const std::string& content :
+         {std::string("{\"shownTrayNotification\": true}\x1a"),
+          std::string("{\r\n    \"shownTrayNotification\": true\r\n}\r\n\x1a")}) {
+        SCOPED_TRACE(content);
+        TempDir dir;
+        const fs::path file = dir / L"config.json";
+        writeBytes(file, content);
+        ConfigManagerImpl store;
+        LogCapture log(common::LogLevel::Info);
+
+        EXPECT_TRUE(store.loadFrom(file));
+
+        EXPECT_TRUE(store.config().shownTrayNotification);
+        EXPECT_THAT(log.messages(), ElementsAre(loadedLine(file)));
+        EXPECT_THAT(dir.entries(), ElementsAre(L"config.json")) << "nothing is backed up";
+        EXPECT_EQ(readBytes(file), content);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Corrupt files
 
@@ -346,7 +408,8 @@ TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed) {
         "{\"version\": 1 /* comment */}",
         "{\"audio\": {\"bufferSizeMs\": 10}",
         "{\"audio\": {\"deviceId\": \"\xff\xfe\"}}",
-        "{\"shownTrayNotification\": true}\x1a",
+        "{\"shownTrayNotification\": true}\x1a\x1a",
+        "{\"shownTrayNotification\": true}\x1a{}",
     };
     for (const std::string& content : corrupt) {
         SCOPED_TRACE(content);
@@ -546,9 +609,32 @@ TEST(ConfigStore, PathsLieInTheUsersApplicationDataFolder) {
     EXPECT_EQ(store.configDirectory(), fs::path(appData) / L"Tessun");
     EXPECT_EQ(store.configFilePath(), fs::path(appData) / L"Tessun" / L"config.json");
     EXPECT_EQ(store.trainingDataPath(), fs::path(appData) / L"Tessun" / L"training_data.bin");
+}
 
-    store.config().training.dataFile = "C:\\profiles\\mine.bin";
-    EXPECT_EQ(store.trainingDataPath(), fs::path(L"C:\\profiles\\mine.bin"));
+// A name set in memory is held to the rule of the file: anything but a plain
+// file name gives the default file in the configuration directory.
+TEST(ConfigStore, TrainingDataPathTakesOnlyAPlainFileName) {
+    const wchar_t* appData = _wgetenv(L"APPDATA");
+    ASSERT_NE(appData, nullptr);
+    const fs::path folder = fs::path(appData) / L"Tessun";
+    ConfigManagerImpl store;
+    LogCapture logs;
+    const struct {
+        const char* name;
+        const wchar_t* file; // nullptr: the default
+    } cases[] = {
+        {"mine.bin", L"mine.bin"}, {"C:\\profiles\\mine.bin", nullptr},
+        {"..\\mine.bin", nullptr}, {"\\\\host\\share\\x.bin", nullptr},
+        {"D:mine.bin", nullptr},   {".", nullptr},
+        {"NUL", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        store.config().training.dataFile = c.name;
+        EXPECT_EQ(store.trainingDataPath(), folder / (c.file ? c.file : L"training_data.bin"));
+        EXPECT_EQ(logs.countStartingWith(common::LogLevel::Warn, "Training data file \""), c.file ? 0u : 1u);
+    }
 }
 
 TEST(ConfigStore, TrainingFileNameUsesTheAnsiCodePage) {

@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessun::detection {
@@ -70,7 +74,7 @@ TEST_F(NoiseDetector, ConfidenceCombinesTheThreeMeasures) {
 
     KissFFTAnalyzer analyzer(kRate, kFft);
     const SpectralResult spectral = analyzer.analyze(block.data(), block.size());
-    const auto& profile = detector->profile().spectrum;
+    const std::vector<float> profile = detector->profile().spectrum;
     const float match = std::sqrt(computeCorrelation(spectral.magnitudes, profile) *
                                   computeLogSpectralSimilarity(spectral.magnitudes, profile));
     const float score = computeEnergyScore(spectral.energy, detector->profile().energyThreshold);
@@ -267,6 +271,93 @@ TEST_F(NoiseDetector, SensitivityDoesNotChangeResults) {
         clock.advance(milliseconds(10));
         expectSame(low->analyze(block.data(), block.size()), high->analyze(block.data(), block.size()));
     }
+}
+
+TEST_F(NoiseDetector, AnEnergyLeavingTheHistoryChangesTheConfidence) {
+    auto detector = makeDetector();
+    train(*detector, loudBlock());
+    const auto steady = scaled(0.9f);
+
+    // One quiet block, then the same steady block again and again: the quiet
+    // energy keeps the history unsteady for the next nine blocks and leaves
+    // it with the eleventh block.
+    const float quietEnergy = step(*detector, quietBlock()).energy;
+    std::vector<DetectionResult> results;
+    for (int i = 0; i < 11; ++i) {
+        results.push_back(step(*detector, steady));
+    }
+    const DetectionResult& lastWithQuiet = results[8]; // the history: the quiet block and nine steady ones
+    const DetectionResult& firstWithout = results[9];  // ten steady ones
+    EXPECT_EQ(lastWithQuiet.energy, firstWithout.energy);
+    EXPECT_EQ(lastWithQuiet.spectralMatch, firstWithout.spectralMatch);
+
+    // Only the history's steadiness differs: it weighs 0.35 of the confidence.
+    const float steadyEnergy = firstWithout.energy;
+    const float energyScore = computeEnergyScore(steadyEnergy, detector->profile().energyThreshold);
+    std::vector<float> withQuiet(10, steadyEnergy);
+    withQuiet[0] = quietEnergy;
+    const std::vector<float> withoutQuiet(10, steadyEnergy);
+    EXPECT_EQ(lastWithQuiet.confidence, 0.35f * energyScore + 0.35f * computeEnergyStability(withQuiet) +
+                                            0.3f * lastWithQuiet.spectralMatch);
+    EXPECT_EQ(firstWithout.confidence, 0.35f * energyScore + 0.35f * computeEnergyStability(withoutQuiet) +
+                                           0.3f * firstWithout.spectralMatch);
+    EXPECT_GT(firstWithout.confidence, lastWithQuiet.confidence);
+    // From then on the history holds only the steady energy.
+    EXPECT_EQ(results[10].confidence, firstWithout.confidence);
+}
+
+TEST_F(NoiseDetector, EveryGetterAndSetterWaitsForARunningAnalysis) {
+    // A clock that holds analyze inside its lock until released.
+    std::mutex gate;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    auto detector = std::make_unique<FFTNoiseDetector>(kRate, kFft, [&] {
+        std::unique_lock<std::mutex> lock(gate);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return clock.now;
+    });
+    std::thread analysis([&] { detector->analyze(nullptr, 0); });
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+
+    std::vector<std::future<void>> calls;
+    const auto call = [&calls](auto operation) {
+        calls.push_back(std::async(std::launch::async, operation));
+    };
+    call([&] { detector->setSensitivity(0.4f); });
+    call([&] { detector->setMinDetectionDuration(120); });
+    call([&] { (void)detector->sensitivity(); });
+    call([&] { (void)detector->minDetectionDuration(); });
+    call([&] { (void)detector->isTrained(); });
+    call([&] { (void)detector->isTraining(); });
+    call([&] { (void)detector->profile(); });
+    call([&] { (void)detector->flatnessThreshold(); });
+    call([&] { (void)detector->energyMinThreshold(); });
+    call([&] { (void)detector->energyCvThreshold(); });
+
+    // None gets through while the analysis holds the detector.
+    EXPECT_EQ(calls.front().wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "call " << i;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        release = true;
+    }
+    changed.notify_all();
+    analysis.join();
+    for (auto& pending : calls) {
+        pending.get();
+    }
+    EXPECT_EQ(detector->sensitivity(), 0.4f);
+    EXPECT_EQ(detector->minDetectionDuration(), 120);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,7 @@ TEST(StateMachine, ConfidenceSequences) {
         std::vector<S> states;
         std::vector<int> triggers;
     };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     // minDuration 20 ms, cooldown 30 ms, threshold 0.5; 10 ms per update.
     const std::vector<Case> cases{
         {"threshold itself counts",
@@ -106,6 +108,11 @@ TEST(StateMachine, ConfidenceSequences) {
           S::Detecting},
          {3}},
         {"below threshold in idle stays idle", {0.1f, 0.49f, 0.0f}, {S::Idle, S::Idle, S::Idle}, {}},
+        {"NaN counts as below the threshold", {nan, nan, nan, nan}, {S::Idle, S::Idle, S::Idle, S::Idle}, {}},
+        {"NaN while detecting ends the hold",
+         {0.9f, nan, nan, nan, 0.9f},
+         {S::Detecting, S::Idle, S::Idle, S::Idle, S::Detecting},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@ namespace {
 
 using nlohmann::json;
 using tessun::core::AppConfig;
+using tessun::steamvr::parseIsoUtcSeconds;
 using tessun::steamvr::parseIsoUtcTimestamp;
 using tessun::steamvr::settingsFromJson;
 using tessun::steamvr::settingsToJson;
@@ -70,7 +71,9 @@ TEST(DriverSettingsDocument, RoundTripKeepsEveryCarriedField) {
     config.shownTrayNotification = true;
     config.version = 9;
 
-    const AppConfig back = settingsFromJson(json::parse(settingsToJson(config).dump()));
+    const auto decoded = settingsFromJson(json::parse(settingsToJson(config).dump()));
+    ASSERT_TRUE(decoded.record) << decoded.problem;
+    const AppConfig& back = *decoded.record;
     EXPECT_EQ(back.version, 9);
     EXPECT_EQ(back.audio.bufferSizeMs, 42);
     EXPECT_EQ(back.detection.sensitivity, 0.25f);
@@ -85,15 +88,19 @@ TEST(DriverSettingsDocument, RoundTripKeepsEveryCarriedField) {
 
 TEST(DriverSettingsDocument, ReaderKeepsDefaultsForWhatIsMissingOrNotAnObject) {
     const AppConfig defaults;
-    const AppConfig versionOnly = settingsFromJson(json::parse(R"({"version":7})"));
+    const auto read = [](const char* text) {
+        const auto decoded = settingsFromJson(json::parse(text));
+        EXPECT_TRUE(decoded.record) << decoded.problem;
+        return decoded.record.value_or(AppConfig{});
+    };
+    const AppConfig versionOnly = read(R"({"version":7})");
     EXPECT_EQ(versionOnly.version, 7);
     EXPECT_EQ(versionOnly.audio.deviceNamePattern, defaults.audio.deviceNamePattern);
     EXPECT_EQ(versionOnly.detection.sensitivity, defaults.detection.sensitivity);
     EXPECT_EQ(versionOnly.training.dataFile, defaults.training.dataFile);
     EXPECT_FALSE(versionOnly.shownTrayNotification);
 
-    const AppConfig badSection =
-        settingsFromJson(json::parse(R"({"detection":5,"steamvr":"x","audio":[1]})"));
+    const AppConfig badSection = read(R"({"detection":5,"steamvr":"x","audio":[1]})");
     EXPECT_EQ(badSection.detection.fftSize, 2048);
     EXPECT_EQ(badSection.detection.minDurationMs, 300);
     EXPECT_TRUE(badSection.steamvr.dashboardClickEnabled);
@@ -101,21 +108,13 @@ TEST(DriverSettingsDocument, ReaderKeepsDefaultsForWhatIsMissingOrNotAnObject) {
     EXPECT_EQ(badSection.version, 1);
 
     // Not read: the device identifier, pattern and last-trained time.
-    const AppConfig withDevice = settingsFromJson(json::parse(
-        R"({"audio":{"deviceId":"abc","deviceNamePattern":"X","bufferSizeMs":50},"detection":{"sensitivity":5}})"));
+    const AppConfig withDevice = read(
+        R"({"audio":{"deviceId":"abc","deviceNamePattern":"X","bufferSizeMs":50},"detection":{"sensitivity":5}})");
     EXPECT_TRUE(withDevice.audio.deviceId.empty());
     EXPECT_EQ(withDevice.audio.deviceNamePattern, L"Ormund");
     EXPECT_EQ(withDevice.audio.bufferSizeMs, 50);
     EXPECT_EQ(withDevice.detection.sensitivity, 5.0f);
     EXPECT_FALSE(withDevice.training.lastTrainedTimestamp.has_value());
-}
-
-TEST(DriverSettingsDocument, ReaderThrowsOnWrongTypes) {
-    EXPECT_THROW(settingsFromJson(json::parse("[1,2]")), json::exception);
-    EXPECT_THROW(settingsFromJson(json::parse(R"({"steamvr":{"customActionBinding":null}})")),
-                 json::type_error);
-    EXPECT_THROW(settingsFromJson(json::parse(R"({"detection":{"fftSize":"big"}})")), json::type_error);
-    EXPECT_THROW(settingsFromJson(json::parse(R"({"shownTrayNotification":1})")), json::type_error);
 }
 
 struct TimestampCase {
@@ -136,6 +135,12 @@ TEST(ParseIsoUtcTimestamp, AcceptsOnlyWholeSecondUtcTexts) {
         {"empty string", "", std::nullopt},
         {"number", 0, std::nullopt},
         {"null", nullptr, std::nullopt},
+        // The system clock counts nanoseconds in 64 bits: it ends in 2262.
+        {"the clock's last second", "2262-04-11T23:47:16Z", 9223372036},
+        {"one second past the clock", "2262-04-11T23:47:17Z", std::nullopt},
+        {"in 2263", "2263-01-01T00:00:00Z", std::nullopt},
+        {"the calendar conversion's last second", "3000-12-31T23:59:59Z", std::nullopt},
+        {"past the calendar conversion", "3001-01-01T00:00:00Z", std::nullopt},
     };
     for (const TimestampCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +151,14 @@ TEST(ParseIsoUtcTimestamp, AcceptsOnlyWholeSecondUtcTexts) {
                       *c.secondsSinceEpoch);
         }
     }
+}
+
+TEST(ParseIsoUtcSeconds, CoversTheCalendarConversionsYears) {
+    EXPECT_EQ(parseIsoUtcSeconds("1970-01-01T00:00:00Z"), std::optional<std::int64_t>(0));
+    EXPECT_EQ(parseIsoUtcSeconds("2262-04-11T23:47:17Z"), std::optional<std::int64_t>(9223372037));
+    EXPECT_EQ(parseIsoUtcSeconds("3000-12-31T23:59:59Z"), std::optional<std::int64_t>(32535215999));
+    EXPECT_EQ(parseIsoUtcSeconds("3001-01-01T00:00:00Z"), std::nullopt);
+    EXPECT_EQ(parseIsoUtcSeconds("2024-05-01 10:00:00Z"), std::nullopt);
 }
 
 } // namespace

@@ -30,9 +30,9 @@ struct Step {
 // Covers between everyday sounds, so that a tap that belongs to no cover
 // stands out.
 const Step kSession[] = {
-    {"cover_short", true}, {"speech", false},  {"cover_medium", true}, {"typing", false}, {"claps", false},
-    {"cover_long", true},  {"knock", false},   {"breathing", false},   {"fan", false},    {"tone", false},
-    {"clicks", false},     {"silence", false}, {"cover_short", true},
+    {"cover_short", true},  {"speech", false},  {"cover_medium", true}, {"typing", false}, {"claps", false},
+    {"cover_medium", true}, {"knock", false},   {"breathing", false},   {"fan", false},    {"tone", false},
+    {"clicks", false},      {"silence", false}, {"cover_short", true},
 };
 
 int usage() {
@@ -80,12 +80,15 @@ int wmain(int argc, wchar_t** argv) {
 
     std::puts("demo: training a profile: \"Train Pattern\", a covered microphone, \"Confirm & Save\"");
     std::string failure;
-    if (!trainThroughWindow(*window, driver, *mic, log, scratch, &failure)) {
+    TrainingClicks clicks;
+    if (!trainThroughWindow(*window, driver, *mic, log, scratch, &failure, &clicks)) {
         std::printf("demo: training failed: %s\n", failure.c_str());
         window->screenshot(screenshot);
         return 1;
     }
-    std::puts("demo: the profile is trained and Tessun has loaded it");
+    std::printf("demo: the profile is trained and Tessun has loaded it (clicks taken: \"Train Pattern\" %d, "
+                "\"Confirm & Save\" %d)\n",
+                clicks.train, clicks.confirm);
 
     bool allGood = true;
     std::size_t covers = 0, coverTaps = 0, otherTaps = 0;

@@ -145,7 +145,8 @@ bool DriverControl::post(const std::string& path, const json& body) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(std::chrono::seconds(2));
     client.set_read_timeout(std::chrono::seconds(5));
-    const auto answer = client.Post(path.c_str(), body.dump(), "application/json");
+    const auto answer = client.Post(path.c_str(), body.dump(-1, ' ', false, json::error_handler_t::replace),
+                                    "application/json");
     return answer && answer->status == 200;
 }
 
@@ -215,6 +216,17 @@ int Microphone::micModuleIndex() {
     }
     const std::size_t module = sources.find("module: ", name);
     return module == std::string::npos ? -1 : std::atoi(sources.c_str() + module + std::strlen("module: "));
+}
+
+bool Microphone::restoreRigMicrophone() {
+    if (micModuleIndex() >= 0) {
+        return true;
+    }
+    test::PulseCli cli(port_);
+    if (!cli.connected() || cli.loadRemappedSource(sink_, "tessun_test_mic", "Tessun Test Mic") < 0) {
+        return false;
+    }
+    return cli.command("set-default-source tessun_test_mic").empty();
 }
 
 } // namespace tessun::e2e

@@ -91,6 +91,9 @@ public:
     bool removeModule(int index);
     // The rig's own microphone module, so that a test can take it away.
     int micModuleIndex();
+    // Brings the rig's own microphone back (the default source) after a test
+    // took it away.
+    bool restoreRigMicrophone();
     const std::string& sink() const { return sink_; }
     std::wstring micName() const;
 

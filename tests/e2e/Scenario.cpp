@@ -1,6 +1,7 @@
 #include "tests/e2e/Scenario.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -30,6 +31,36 @@ bool isButtonColour(unsigned rgb) {
         }
     }
     return false;
+}
+
+// A left click at client coordinates as real mouse input, every event
+// carrying its own position: the cursor moves there, the button goes down and,
+// after `hold`, comes up. (A press sent without a position may land where the
+// cursor was before it moved.)
+bool clickAt(HWND window, int x, int y, milliseconds hold = milliseconds(300)) {
+    POINT point{x, y};
+    if (!ClientToScreen(window, &point)) {
+        return false;
+    }
+    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    if (width <= 1 || height <= 1) {
+        return false;
+    }
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = static_cast<LONG>((point.x * 65535LL + (width - 1) / 2) / (width - 1));
+    input.mi.dy = static_cast<LONG>((point.y * 65535LL + (height - 1) / 2) / (height - 1));
+    const DWORD steps[] = {0, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP};
+    for (const DWORD step : steps) {
+        input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | step;
+        if (SendInput(1, &input, sizeof(INPUT)) != 1) {
+            return false;
+        }
+        if (step != MOUSEEVENTF_LEFTUP) {
+            Sleep(static_cast<DWORD>(hold.count()));
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -115,7 +146,45 @@ bool ProgramWindow::clickButton(int width, int height, const std::filesystem::pa
             return false;
         },
         limit);
-    return shown && probe::click(window_, target->centerX(), target->centerY());
+    if (!shown) {
+        return false;
+    }
+    // The window reads the pointer only while it is the active window, as a
+    // user's first click on it makes it: activate it first.
+    SetForegroundWindow(window_);
+    Sleep(300);
+    if (std::getenv("TESSUN_E2E_TRACE")) {
+        std::fprintf(stderr, "click %dx%d #%zu at (%d, %d), active %d\n", width, height, index,
+                     target->centerX(), target->centerY(), GetForegroundWindow() == window_ ? 1 : 0);
+    }
+    return clickAt(window_, target->centerX(), target->centerY());
+}
+
+bool ProgramWindow::chooseDevice(std::size_t index, const std::filesystem::path& scratchPng) const {
+    // The list's arrow is the only small square in the button colour.
+    std::optional<ButtonRect> arrow;
+    for (const ButtonRect& b : buttons(scratchPng)) {
+        if (b.width < 30 && std::abs(b.width - b.height) <= 2) {
+            arrow = b;
+            break;
+        }
+    }
+    if (!arrow) {
+        return false;
+    }
+    SetForegroundWindow(window_);
+    Sleep(300);
+    if (!clickAt(window_, arrow->x - 100, arrow->centerY())) {
+        return false;
+    }
+    Sleep(500);
+    if (std::getenv("TESSUN_E2E_TRACE")) {
+        probe::screenshot(window_, buildDir() / L"e2e-device-list.png");
+        std::fprintf(stderr, "device list opened at y %d, picking entry %zu\n", arrow->centerY(), index);
+    }
+    // The entries open below the list, one line (17 pixels) each.
+    const int entryY = arrow->centerY() + 24 + 17 * static_cast<int>(index);
+    return clickAt(window_, 60, entryY);
 }
 
 std::vector<std::string> logLines(const std::filesystem::path& file) {
@@ -141,7 +210,8 @@ std::size_t countLines(const std::filesystem::path& file, const std::string& fra
 
 bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver, Microphone& mic,
                         const std::filesystem::path& programLog, const std::filesystem::path& scratchPng,
-                        std::string* failure) {
+                        std::string* failure, TrainingClicks* clicks) {
+    TrainingClicks taken;
     const auto fail = [failure](const std::string& text) {
         if (failure) {
             *failure = text;
@@ -155,11 +225,13 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
     const std::size_t loadsBefore = countLines(programLog, "Loaded training data from:");
 
     // "Train Pattern" is enabled once the program has found the driver.
-    if (!window.clickButton(Buttons::kTrainWidth, Buttons::kTrainHeight, scratchPng, milliseconds(30000))) {
-        return fail("no enabled \"Train Pattern\" button appeared");
+    taken.train = window.clickButtonUntil(Buttons::kTrainWidth, Buttons::kTrainHeight, 0, scratchPng,
+                                          [&] { return progressState() == "collecting"; });
+    if (clicks) {
+        *clicks = taken;
     }
-    if (!waitFor([&] { return progressState() == "collecting"; }, milliseconds(10000))) {
-        return fail("the driver did not start collecting (state " + progressState() + ")");
+    if (taken.train == 0) {
+        return fail("\"Train Pattern\" did not start a training (state " + progressState() + ")");
     }
     if (!mic.play("cover_train")) {
         return fail("could not play cover_train into the microphone");
@@ -168,12 +240,13 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
         return fail("the training did not become ready (state " + progressState() + ")");
     }
     // The ready view: "Recompute Thresholds" and "Confirm & Save" side by side.
-    if (!window.clickButton(Buttons::kConfirmWidth, Buttons::kConfirmHeight, scratchPng, milliseconds(10000),
-                            1)) {
-        return fail("no \"Confirm & Save\" button appeared");
+    taken.confirm = window.clickButtonUntil(Buttons::kConfirmWidth, Buttons::kConfirmHeight, 1, scratchPng,
+                                            [&] { return progressState() == "finalized"; });
+    if (clicks) {
+        *clicks = taken;
     }
-    if (!waitFor([&] { return progressState() == "finalized"; }, milliseconds(10000))) {
-        return fail("the training was not finalized (state " + progressState() + ")");
+    if (taken.confirm == 0) {
+        return fail("\"Confirm & Save\" did not finalize the training (state " + progressState() + ")");
     }
     if (!waitFor([&] { return countLines(programLog, "Loaded training data from:") > loadsBefore; },
                  milliseconds(10000))) {
@@ -206,6 +279,7 @@ SoundOutcome playAndCountTaps(Microphone& mic, const DriverControl& driver, cons
             }
         }
     }
+    outcome.onsetHeard = onset.has_value();
     if (onset) {
         for (const std::int64_t t : mine) {
             outcome.tapLatenciesMs.push_back(static_cast<double>(t - *onset) / 1000.0);

@@ -41,6 +41,25 @@ public:
     // `index` picks among several of the same size (in reading order).
     bool clickButton(int width, int height, const std::filesystem::path& scratchPng, milliseconds limit,
                      std::size_t index = 0) const;
+    // Clicks that button until `happened` holds (checked for up to 3 s after
+    // each click), at most `attempts` times; the clicks it took, or 0.
+    template <typename Happened>
+    int clickButtonUntil(int width, int height, std::size_t index, const std::filesystem::path& scratchPng,
+                         Happened happened, int attempts = 3) const {
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            if (!clickButton(width, height, scratchPng, milliseconds(15000), index)) {
+                return 0;
+            }
+            if (waitFor(happened, milliseconds(3000))) {
+                return attempt;
+            }
+        }
+        return 0;
+    }
+
+    // Opens the "Audio Device" list and picks its entry `index` (in the
+    // driver's order), as a user does with two clicks.
+    bool chooseDevice(std::size_t index, const std::filesystem::path& scratchPng) const;
 
 private:
     explicit ProgramWindow(HWND window) : window_(window) {}
@@ -60,9 +79,14 @@ std::size_t countLines(const std::filesystem::path& file, const std::string& fra
 // Trains a profile through the window: "Train Pattern", the training cover
 // played into the microphone, "Confirm & Save", and waits until the program
 // has reloaded the profile (its log says so). False with `failure` set.
+// The clicks each button took: a user clicks again when nothing happened.
+struct TrainingClicks {
+    int train = 0;
+    int confirm = 0;
+};
 bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver, Microphone& mic,
                         const std::filesystem::path& programLog, const std::filesystem::path& scratchPng,
-                        std::string* failure);
+                        std::string* failure, TrainingClicks* clicks = nullptr);
 
 // What one sound played into the microphone gave at the driver.
 struct SoundOutcome {
@@ -71,6 +95,7 @@ struct SoundOutcome {
     std::size_t taps = 0;
     std::vector<double> tapLatenciesMs; // from the sound's onset at the microphone
     bool played = false;
+    bool onsetHeard = false; // the driver noticed the sound's onset at the microphone
     bool good() const { return played && taps == expectedTaps; }
 };
 

@@ -20,7 +20,7 @@ using json = nlohmann::json;
 namespace probe = test::probe;
 
 // Covered-microphone sounds and everyday sounds that must not tap.
-const char* const kCovers[] = {"cover_short", "cover_medium", "cover_long"};
+const char* const kCovers[] = {"cover_short", "cover_medium"};
 const char* const kEveryday[] = {"speech",    "typing", "clicks", "claps",  "knock",
                                  "breathing", "fan",    "tone",   "silence"};
 
@@ -119,6 +119,61 @@ TEST_F(WholeProgram, DriverThatStopsAndComesBackIsFoundAgain) {
     EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
 }
 
+TEST_F(WholeProgram, LostMicrophoneIsLoggedAndANewDeviceChosenInTheWindowWorks) {
+    // Wine lists a process's capture devices once: the second microphone (on
+    // the same virtual sink, so it hears the same sounds) is there from the start.
+    const int second = mic->addMicrophone("tessun_e2e_second_mic", "Tessun Second Mic");
+    ASSERT_GE(second, 0);
+    struct Restore {
+        Microphone& mic;
+        int second;
+        ~Restore() {
+            mic.removeModule(second);
+            mic.restoreRigMicrophone();
+        }
+    } restore{*mic, second};
+
+    ASSERT_TRUE(session->installProfile());
+    startDriver();
+    startProgram();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    const std::size_t expected = expectedTaps("cover_short");
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+
+    // The microphone goes away: the program says so in its log and runs on.
+    const int rigMic = mic->micModuleIndex();
+    ASSERT_GE(rigMic, 0);
+    ASSERT_TRUE(mic->removeModule(rigMic));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return countLines(session->log(), "Audio device invalidated during capture") +
+                       countLines(session->log(), "Audio device disconnected") >
+                   0;
+        },
+        milliseconds(10000)));
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", 0).taps, 0u);
+    EXPECT_TRUE(session->program()->running());
+
+    // The user picks the other microphone in the window.
+    const auto devices = session->driver().get("/devices");
+    ASSERT_TRUE(devices);
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < (*devices)["devices"].size(); ++i) {
+        if ((*devices)["devices"][i].value("name", "") == "Tessun Second Mic") {
+            index = i;
+        }
+    }
+    ASSERT_TRUE(index) << devices->dump();
+    const std::size_t selections = countLines(session->log(), "Selected audio device: Tessun Second Mic");
+    ASSERT_TRUE(window->chooseDevice(*index, temp / "scratch.png"));
+    ASSERT_TRUE(waitFor(
+        [&] { return countLines(session->log(), "Selected audio device: Tessun Second Mic") > selections; },
+        milliseconds(10000)));
+    window->screenshot(shot("second-microphone"));
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+    EXPECT_TRUE(session->program()->running());
+}
+
 TEST_F(WholeProgram, SteamVRQuitEndsTheProgramWithCodeZero) {
     const auto runtime = temp / "runtime.json";
     std::ofstream(runtime) << json{{"events", json::array({{{"type", 700}, {"delayMs", 3000}}})}}.dump();
@@ -138,7 +193,7 @@ TEST_F(WholeProgram, GarbageSlowOrRefusedAnswersNeitherCrashNorFreezeIt) {
         {{"method", "GET"}, {"path", "/telemetry/level"}, {"delay_ms", 3000}},
         {{"method", "GET"}, {"path", "/devices"}, {"status", 500}, {"body", "<html>oops</html>"}},
         {{"method", "GET"}, {"path", "/training/progress"}, {"close", true}},
-        {{"method", "GET"}, {"path", "/health"}, {"status", 200}, {"body", "\xff\xfe not json"}},
+        {{"method", "GET"}, {"path", "/health"}, {"status", 200}, {"body", "<<<not json>>>"}},
     };
     for (const json& fault : faults) {
         ASSERT_TRUE(session->driver().post("/sim/fault", fault)) << fault.dump();

@@ -220,18 +220,21 @@ TEST_F(TessunWindow, AResizedWindowIsDrawnAtItsNewSize) {
     const int separator = firstSeparatorRow(*before, background);
     ASSERT_GT(separator, 0);
 
-    ASSERT_TRUE(SetWindowPos(window, nullptr, 0, 0, 720, 560, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
+    ASSERT_TRUE(SetWindowPos(window, nullptr, 0, 0, 720, 640, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
     ASSERT_TRUE(TessunProcess::settle(window));
     const auto rect = probe::clientRectOnScreen(window);
     ASSERT_TRUE(rect);
     ASSERT_GT(rect->width, before->width);
-    ASSERT_LT(rect->height, before->height); // within the 1024 x 768 desktop
+    ASSERT_GT(rect->height, before->height); // and still above the 1024 x 768 desktop's taskbar
     std::optional<probe::Image> after;
-    // A frame drawn after the resize: the panel reaches the new corner.
+    // A frame drawn after the resize: the panel reaches the new bottom corner.
+    const auto corner = [](const probe::Image& image) {
+        return image.pixel(image.width - 20, image.height - 6);
+    };
     EXPECT_TRUE(waitUntil(
         [&] {
             after = screenshotOfDrawnWindow(window, "process-window-resized");
-            return after && after->pixel(after->width - 20, after->height - 20) == background;
+            return after && corner(*after) == background;
         },
         seconds(20)));
     ASSERT_TRUE(after);
@@ -239,7 +242,7 @@ TEST_F(TessunWindow, AResizedWindowIsDrawnAtItsNewSize) {
     EXPECT_EQ(after->height, rect->height);
     // Drawn at the new size, not the old picture stretched: the headings keep their place and size.
     EXPECT_EQ(firstSeparatorRow(*after, background), separator);
-    EXPECT_EQ(after->pixel(after->width - 20, after->height - 20), background);
+    EXPECT_EQ(corner(*after), background);
 
     ASSERT_TRUE(probe::post(window, WM_COMMAND, kTrayExit, 0));
     EXPECT_EQ(tessun.process().waitForExit(seconds(20)), std::optional<DWORD>(0));

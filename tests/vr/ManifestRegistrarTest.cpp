@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace tessun::steamvr {
@@ -109,16 +110,38 @@ TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks) {
     EXPECT_TRUE(log.contains(LogLevel::Warn, "timeout after 2000ms"));
 }
 
-TEST_F(ManifestRegistrarTest, AddErrorIsNamedAndStopsRegistration) {
-    sim::RuntimeSettings settings;
-    settings.addError = 108;
-    connect(settings);
+TEST_F(ManifestRegistrarTest, RuntimeErrorsAreNamedInTheLastErrorAndTheLog) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::RuntimeSettings&)> fault;
+        bool unregister;
+        ManifestResult expected;
+        std::string error;
+        std::function<void()> thenAlso;
+    };
+    const Case cases[] = {
+        {"add", [](sim::RuntimeSettings& s) { s.addError = 108; }, false, ManifestResult::RegisterFailed,
+         "AddApplicationManifest: VRApplicationError_InvalidApplication",
+         [] { EXPECT_EQ(countCalls("isApplicationInstalled"), 0u) << "registration stops"; }},
+        {"automatic launch", [](sim::RuntimeSettings& s) { s.autoLaunchError = 115; }, false,
+         ManifestResult::AutoLaunchFailed, "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting",
+         [] { EXPECT_FALSE(sim::isAutoLaunchEnabled(kKey)); }},
+        {"remove", [](sim::RuntimeSettings& s) { s.removeError = 104; }, true,
+         ManifestResult::UnregisterFailed, "RemoveApplicationManifest: VRApplicationError_UnknownApplication",
+         [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::RuntimeSettings settings;
+        c.fault(settings);
+        connect(settings);
+        registrar = createManifestRegistrar();
 
-    EXPECT_EQ(registrar->registerManifest(), ManifestResult::RegisterFailed);
-    EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: VRApplicationError_InvalidApplication");
-    EXPECT_TRUE(
-        log.contains(LogLevel::Warn, "AddApplicationManifest: VRApplicationError_InvalidApplication"));
-    EXPECT_EQ(countCalls("isApplicationInstalled"), 0u);
+        EXPECT_EQ(c.unregister ? registrar->unregisterManifest() : registrar->registerManifest(), c.expected);
+        EXPECT_EQ(registrar->getLastError(), c.error);
+        EXPECT_TRUE(log.contains(LogLevel::Warn, c.error));
+        c.thenAlso();
+    }
 }
 
 TEST_F(ManifestRegistrarTest, WithoutRuntimeConnectionCallsFailAsIpcFailed) {
@@ -132,18 +155,6 @@ TEST_F(ManifestRegistrarTest, WithoutRuntimeConnectionCallsFailAsIpcFailed) {
     EXPECT_EQ(countCalls("addApplicationManifest"), 0u);
 }
 
-TEST_F(ManifestRegistrarTest, AutoLaunchErrorIsNamed) {
-    sim::RuntimeSettings settings;
-    settings.autoLaunchError = 115;
-    connect(settings);
-
-    EXPECT_EQ(registrar->registerManifest(), ManifestResult::AutoLaunchFailed);
-    EXPECT_EQ(registrar->getLastError(), "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting");
-    EXPECT_TRUE(
-        log.contains(LogLevel::Warn, "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting"));
-    EXPECT_FALSE(sim::isAutoLaunchEnabled(kKey));
-}
-
 TEST_F(ManifestRegistrarTest, UnregisterRemovesTheManifest) {
     ASSERT_EQ(registrar->registerManifest(), ManifestResult::Ok);
     ASSERT_TRUE(sim::isApplicationListed(kKey));
@@ -154,14 +165,6 @@ TEST_F(ManifestRegistrarTest, UnregisterRemovesTheManifest) {
     EXPECT_TRUE(log.contains(LogLevel::Info, "manifest removed: corvane.tessun"));
     EXPECT_FALSE(sim::isApplicationListed(kKey));
     EXPECT_EQ(registrar->getLastError(), "");
-}
-
-TEST_F(ManifestRegistrarTest, UnregisterErrorIsNamed) {
-    sim::adjust([](sim::RuntimeSettings& s) { s.removeError = 104; });
-    EXPECT_EQ(registrar->unregisterManifest(), ManifestResult::UnregisterFailed);
-    EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: VRApplicationError_UnknownApplication");
-    EXPECT_TRUE(
-        log.contains(LogLevel::Warn, "RemoveApplicationManifest: VRApplicationError_UnknownApplication"));
 }
 
 TEST_F(ManifestRegistrarTest, EnsureLeavesAnEarlierRunsRegistrationAlone) {
