@@ -51,3 +51,17 @@ tessun_add_test(ui_rig_tests
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/ui/UiRigTest.cpp"
     LIBS tessun_ui_test_support tessun_app_test_support
     RESOURCE_LOCK driver_ports audio_rig)
+
+# The real Tessun.exe window, driven by clicks at what OCR reads on screen,
+# through a training against the simulated driver program. Like the other
+# tests that start Tessun.exe: one instance at a time, on the driver's own
+# ports, with the rig's microphone.
+tessun_add_test(ui_process_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/process/ProcessTestSupport.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/ScreenText.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/WindowProcessTest.cpp"
+    LIBS tessun_window_probe_lib httplib nlohmann_json ws2_32
+    RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
+    TIMEOUT 180)
+add_dependencies(ui_process_tests Tessun tessun_sim_driver)

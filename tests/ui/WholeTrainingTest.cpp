@@ -208,5 +208,64 @@ TEST_F(SilentMicrophone, TrainingThatHearsNothingTimesOut) {
         << "under the start view too";
 }
 
+// The levels section over the real sample path: blocks of the covered
+// microphone's sound, fed as the capture thread feeds them, with a detector
+// that holds the profile they were trained on.
+TEST(WindowOverSamplePath, IndicatorCountsUpToTriggeredAndBackOnSilence) {
+    AppHarnessOptions options;
+    options.driver.reset();
+    options.configJson = R"({"detection": {"minDurationMs": 100}})";
+    AppHarness harness(options);
+    ASSERT_TRUE(apptest::writeNoiseProfile(harness.profilePath()));
+    ASSERT_TRUE(harness.initialize());
+    harness.installDetector();
+    harness.app.detectionTimeMs = 150;
+    UiHarness ui;
+    const UiHarness::Draw draw = [&harness] { harness.app.renderUI(); };
+    apptest::NoiseSource noise;
+
+    // The label of the big indicator and its colour, as drawn.
+    const auto indicator = [&ui, &draw]() {
+        const Frame shown = ui.frame(draw);
+        for (const UiItem& item : shown.items()) {
+            if (item.label == "NOT DETECTED" || item.label == "TRIGGERED" ||
+                item.label.rfind("DETECTING", 0) == 0) {
+                return std::make_pair(item.label, packed(item.buttonColour));
+            }
+        }
+        ADD_FAILURE() << "no indicator in:\n" << shown.text();
+        return std::make_pair(std::string(), ImU32{0});
+    };
+    EXPECT_EQ(indicator().first, "NOT DETECTED");
+
+    // Covered: the indicator counts up through its detecting label, then
+    // turns to TRIGGERED once the run reaches the detection time.
+    std::vector<std::string> labels;
+    for (int block = 0; block < 100 && (labels.empty() || labels.back() != "TRIGGERED"); ++block) {
+        harness.feed(noise.block(apptest::kPacketFrames, 0.5f));
+        const std::string label = indicator().first;
+        if (labels.empty() || labels.back() != label) {
+            labels.push_back(label);
+        }
+    }
+    ASSERT_GE(labels.size(), 4u) << "not detected, detecting (counting), triggered";
+    EXPECT_EQ(labels.front(), "NOT DETECTED");
+    EXPECT_EQ(labels[1], "DETECTING... (0 ms / 150 ms)");
+    EXPECT_EQ(labels[2], "DETECTING... (10 ms / 150 ms)");
+    EXPECT_EQ(labels[labels.size() - 2], "DETECTING... (140 ms / 150 ms)");
+    EXPECT_EQ(labels.back(), "TRIGGERED");
+    EXPECT_EQ(indicator().second, packed(ImVec4(0.0f, 0.78f, 0.0f, 1.0f)));
+    EXPECT_TRUE(ui.last().drewColour(ImVec4(1.0f, 0.55f, 0.0f, 1.0f))) << "the confidence bar is orange";
+
+    // Uncovered: back to NOT DETECTED once the detector lets go.
+    std::string label;
+    for (int block = 0; block < 100 && label != "NOT DETECTED"; ++block) {
+        harness.feed(std::vector<float>(apptest::kPacketFrames, 0.0f));
+        label = indicator().first;
+    }
+    EXPECT_EQ(label, "NOT DETECTED");
+    EXPECT_EQ(indicator().second, packed(ImVec4(0.24f, 0.24f, 0.24f, 1.0f)));
+}
+
 } // namespace
 } // namespace tessun::test

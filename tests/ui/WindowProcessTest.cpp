@@ -1,0 +1,245 @@
+// The real Tessun.exe window, driven by mouse clicks where the screen shows
+// the buttons (read by OCR), through a training against the simulated driver
+// program. A screenshot of every view is kept in the build folder's
+// "screenshots" folder, named "sections-*.png".
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/process/ProcessTestSupport.h"
+#include "tests/process/WindowProbe.h"
+#include "tests/ui/ScreenText.h"
+
+namespace tessun::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Seen = std::function<bool(const ScreenText&)>;
+
+std::wstring quoted(const fs::path& path) {
+    return L"\"" + path.wstring() + L"\"";
+}
+
+Seen showing(const std::string& phrase) {
+    return [phrase](const ScreenText& shown) { return shown.shows(phrase); };
+}
+
+class WindowSections : public ::testing::Test {
+protected:
+    ~WindowSections() override {
+        std::printf("clicks: %d, of them repeated because the window did not see them: %d\n", clicks_,
+                    repeats_);
+    }
+
+    // Takes screenshots of the window until OCR reads what `seen` wants on
+    // one, which stays as the screenshot `name`; the text read, or empty
+    // after `limit`.
+    std::optional<ScreenText> lookFor(const Seen& seen, const std::string& name,
+                                      std::chrono::milliseconds limit) {
+        const fs::path file = screenshotFile("sections-" + name);
+        std::optional<ScreenText> read;
+        waitUntil(
+            [&] {
+                restPointer();
+                std::string error;
+                if (!probe::screenshot(window_, file, &error)) {
+                    lastError_ = error;
+                    return false;
+                }
+                read = ScreenText::read(file, &error);
+                lastError_ = error;
+                return read && seen(*read);
+            },
+            limit);
+        lastRead_ = read ? read->text() : std::string("nothing");
+        return read && seen(*read) ? read : std::nullopt;
+    }
+
+    std::optional<ScreenText> waitForView(const Seen& seen, const std::string& what,
+                                          const std::string& name) {
+        auto shown = lookFor(seen, name, 30s);
+        if (!shown) {
+            ADD_FAILURE() << "never shown: " << what << " " << lastError_ << "; OCR read last:\n"
+                          << lastRead_;
+        }
+        return shown;
+    }
+
+    // Clicks at (x, y) until the view that the click leads to shows. Under
+    // Wine on a display without a window manager, now and then a click
+    // injected from another process never reaches the window; a user clicks
+    // again then, and so does this (twice at most, counted and printed).
+    // The pointer glides onto the control before it presses: a pointer that
+    // jumps there and presses at once is not always seen over the control.
+    std::optional<ScreenText> clickFor(int x, int y, const Seen& seen, const std::string& what,
+                                       const std::string& name) {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            ++clicks_;
+            // The pointer glides onto the control first, as a hand moves it.
+            POINT approach{x + 3, y + 2};
+            if (ClientToScreen(window_, &approach)) {
+                SetCursorPos(approach.x, approach.y);
+                std::this_thread::sleep_for(150ms);
+            }
+            if (!probe::click(window_, x, y, 300ms)) {
+                ADD_FAILURE() << "the click at " << x << "," << y << " could not be sent";
+                return std::nullopt;
+            }
+            // The pointer stays over the control until the program has drawn
+            // the frames that see the button come up.
+            TessunProcess::settle(window_);
+            std::this_thread::sleep_for(300ms);
+            if (auto shown = lookFor(seen, name, attempt < 3 ? 8s : 30s)) {
+                return shown;
+            }
+            ++repeats_;
+        }
+        ADD_FAILURE() << "never shown after clicking for it: " << what << " " << lastError_
+                      << "; OCR read last:\n"
+                      << lastRead_;
+        return std::nullopt;
+    }
+
+    // Clicks the middle of the words `label` as the screen `shown` has them.
+    std::optional<ScreenText> pressFor(const ScreenText& shown, const std::string& label, const Seen& seen,
+                                       const std::string& what, const std::string& name) {
+        const auto box = shown.find(label);
+        if (!box) {
+            ADD_FAILURE() << "no \"" << label << "\" on screen; OCR read:\n" << shown.text();
+            return std::nullopt;
+        }
+        return clickFor(box->centreX(), box->centreY(), seen, what, name);
+    }
+
+    // The pointer rests in the empty top right corner of the panel, where it
+    // highlights no control.
+    void restPointer() {
+        if (const auto rect = probe::clientRectOnScreen(window_)) {
+            SetCursorPos(rect->x + rect->width - 6, rect->y + 6);
+        }
+    }
+
+    TempDir temp_{"tessun-sections"};
+    ProgramFolder folder_;
+    HWND window_ = nullptr;
+
+private:
+    std::string lastRead_;
+    std::string lastError_;
+    int clicks_ = 0;
+    int repeats_ = 0;
+};
+
+TEST_F(WindowSections, TrainingThroughTheWindow) {
+    // Started before the driver: the driver's sections are greyed out.
+    TessunProcess tessun(temp_.path(), {});
+    window_ = tessun.waitUntilStarted();
+    ASSERT_NE(window_, nullptr);
+    const auto noDriver = waitForView(showing("Driver: Not loaded"), "the driver not loaded", "0-no-driver");
+    ASSERT_TRUE(noDriver);
+    EXPECT_TRUE(noDriver->shows("Train Pattern")) << noDriver->text();
+
+    // The driver trains slowly enough for every view to be seen, and saves
+    // the profile where the program loads it from.
+    SimDriverProcess driver(temp_.path(),
+                            {L"--collect-ms", L"5000", L"--compute-ms", L"3000", L"--training-file",
+                             quoted(folder_.path() / L"training_data.bin")});
+    ASSERT_TRUE(driver.ready());
+    const auto start = waitForView(showing("Driver: Loaded"), "the driver loaded", "1-start");
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->shows("No profile loaded")) << start->text();
+    EXPECT_TRUE(start->shows("Headset Microphone")) << "the driver's device list: " << start->text();
+
+    const auto collecting =
+        pressFor(*start, "Train Pattern", showing("Cover mic now"), "collecting samples", "2-collecting");
+    ASSERT_TRUE(collecting);
+    EXPECT_TRUE(collecting->shows("Cancel Training")) << collecting->text();
+    EXPECT_EQ(driver.requests("POST", "/training/start").size(), 1u);
+
+    ASSERT_TRUE(waitForView(showing("Computing thresholds"), "computing", "3-computing"));
+    const auto ready = waitForView(showing("Preview ready"), "the preview", "4-ready");
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(ready->shows("Sensitivity: 0.70")) << ready->text();
+    EXPECT_TRUE(ready->shows("1025 bins")) << ready->text();
+
+    // A click near the right end of the recompute slider (on the row between
+    // its label and the buttons) moves it from 0.50.
+    const auto label = ready->find("Recompute sensitivity");
+    const auto buttons = ready->find("Confirm & Save");
+    ASSERT_TRUE(label && buttons) << ready->text();
+    const auto client = probe::clientRectOnScreen(window_);
+    ASSERT_TRUE(client);
+    const auto moved = clickFor(
+        client->width * 9 / 10, (label->centreY() + buttons->top) / 2,
+        [](const ScreenText& shown) { return shown.shows("Preview ready") && !shown.shows("0.50"); },
+        "the slider moved", "5-slider");
+    ASSERT_TRUE(moved);
+
+    // "Recompute Thresholds": the second "Recompute" on screen, below the
+    // slider's label. The driver's preview follows the new sensitivity.
+    const auto recompute = std::find_if(moved->words().rbegin(), moved->words().rend(),
+                                        [](const ScreenWord& word) { return word.text == "Recompute"; });
+    ASSERT_NE(recompute, moved->words().rend()) << moved->text();
+    ASSERT_GT(recompute->top, label->top);
+    const auto recomputed = clickFor(
+        recompute->left + recompute->width / 2, recompute->top + recompute->height / 2,
+        [](const ScreenText& shown) {
+            return shown.shows("Sensitivity") && !shown.shows("Sensitivity: 0.70");
+        },
+        "a recomputed preview", "6-recomputed");
+    ASSERT_TRUE(recomputed);
+    const auto recomputes = driver.requests("POST", "/training/recompute");
+    ASSERT_FALSE(recomputes.empty());
+    const double chosen = nlohmann::json::parse(recomputes[0]["body"].get<std::string>())["sensitivity"];
+    EXPECT_GT(chosen, 0.8);
+    EXPECT_LE(chosen, 1.0);
+
+    // Confirm: the program reloads the profile the driver saved.
+    const auto saved =
+        pressFor(*recomputed, "Confirm & Save", showing("Profile saved"), "the profile saved", "7-saved");
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->shows("Profile trained and ready")) << saved->text();
+    EXPECT_TRUE(fs::exists(folder_.path() / L"training_data.bin"));
+    EXPECT_FALSE(linesWith(folder_.logText(), "Loaded training data from").empty())
+        << "the saved profile was loaded:\n"
+        << folder_.logText();
+
+    // "Discard Profile" asks first; "Keep" leaves the profile.
+    const auto asked = pressFor(*saved, "Discard Profile", showing("Discard trained profile"), "the question",
+                                "8-discard-popup");
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->shows("The on-disk profile")) << asked->text();
+    const auto kept = pressFor(
+        *asked, "Keep",
+        [](const ScreenText& shown) {
+            return shown.shows("Profile trained and ready") && !shown.shows("Discard trained profile");
+        },
+        "the question closed", "9-kept");
+    ASSERT_TRUE(kept);
+
+    // Asked again, "Discard" (the popup's red button, on the line of "Keep")
+    // drops the profile from the program, not from the disk.
+    const auto askedAgain = pressFor(*kept, "Discard Profile", showing("Discard trained profile"),
+                                     "the question", "10-discard-popup-again");
+    ASSERT_TRUE(askedAgain);
+    const auto keep = askedAgain->find("Keep");
+    ASSERT_TRUE(keep) << askedAgain->text();
+    const auto discard =
+        std::find_if(askedAgain->words().begin(), askedAgain->words().end(), [&keep](const ScreenWord& word) {
+            return word.text == "Discard" && word.top < keep->top + keep->height &&
+                   word.top + word.height > keep->top;
+        });
+    ASSERT_NE(discard, askedAgain->words().end()) << askedAgain->text();
+    const auto discarded = clickFor(discard->left + discard->width / 2, discard->top + discard->height / 2,
+                                    showing("No profile loaded"), "the profile discarded", "11-discarded");
+    ASSERT_TRUE(discarded);
+    EXPECT_FALSE(discarded->shows("Discard Profile")) << discarded->text();
+    EXPECT_TRUE(fs::exists(folder_.path() / L"training_data.bin")) << "the file on disk stays";
+}
+
+} // namespace
+} // namespace tessun::test
