@@ -33,36 +33,6 @@ bool isButtonColour(unsigned rgb) {
     return false;
 }
 
-// A left click at client coordinates as real mouse input, every event
-// carrying its own position: the cursor moves there, the button goes down and,
-// after `hold`, comes up. (A press sent without a position may land where the
-// cursor was before it moved.)
-bool clickAt(HWND window, int x, int y, milliseconds hold = milliseconds(300)) {
-    POINT point{x, y};
-    if (!ClientToScreen(window, &point)) {
-        return false;
-    }
-    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
-    if (width <= 1 || height <= 1) {
-        return false;
-    }
-    INPUT input{};
-    input.type = INPUT_MOUSE;
-    input.mi.dx = static_cast<LONG>((point.x * 65535LL + (width - 1) / 2) / (width - 1));
-    input.mi.dy = static_cast<LONG>((point.y * 65535LL + (height - 1) / 2) / (height - 1));
-    const DWORD steps[] = {0, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP};
-    for (const DWORD step : steps) {
-        input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | step;
-        if (SendInput(1, &input, sizeof(INPUT)) != 1) {
-            return false;
-        }
-        if (step != MOUSEEVENTF_LEFTUP) {
-            Sleep(static_cast<DWORD>(hold.count()));
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<ProgramWindow> ProgramWindow::find(milliseconds limit) {
@@ -149,15 +119,11 @@ bool ProgramWindow::clickButton(int width, int height, const std::filesystem::pa
     if (!shown) {
         return false;
     }
-    // The window reads the pointer only while it is the active window, as a
-    // user's first click on it makes it: activate it first.
-    SetForegroundWindow(window_);
-    Sleep(300);
     if (std::getenv("TESSUN_E2E_TRACE")) {
-        std::fprintf(stderr, "click %dx%d #%zu at (%d, %d), active %d\n", width, height, index,
-                     target->centerX(), target->centerY(), GetForegroundWindow() == window_ ? 1 : 0);
+        std::fprintf(stderr, "click %dx%d #%zu at (%d, %d)\n", width, height, index, target->centerX(),
+                     target->centerY());
     }
-    return clickAt(window_, target->centerX(), target->centerY());
+    return probe::click(window_, target->centerX(), target->centerY());
 }
 
 bool ProgramWindow::chooseDevice(std::size_t index, const std::filesystem::path& scratchPng) const {
@@ -172,9 +138,7 @@ bool ProgramWindow::chooseDevice(std::size_t index, const std::filesystem::path&
     if (!arrow) {
         return false;
     }
-    SetForegroundWindow(window_);
-    Sleep(300);
-    if (!clickAt(window_, arrow->x - 100, arrow->centerY())) {
+    if (!probe::click(window_, arrow->x - 100, arrow->centerY())) {
         return false;
     }
     Sleep(500);
@@ -184,7 +148,7 @@ bool ProgramWindow::chooseDevice(std::size_t index, const std::filesystem::path&
     }
     // The entries open below the list, one line (17 pixels) each.
     const int entryY = arrow->centerY() + 24 + 17 * static_cast<int>(index);
-    return clickAt(window_, 60, entryY);
+    return probe::click(window_, 60, entryY);
 }
 
 std::vector<std::string> logLines(const std::filesystem::path& file) {

@@ -28,6 +28,39 @@ std::filesystem::path scratchFile(const std::filesystem::path& beside, const wch
     return file;
 }
 
+// Sends one pointer event at a screen point: a move there, with the button
+// change `button` (0 for none). SendInput takes absolute positions in 0 to
+// 65535 over the primary screen.
+bool sendPointer(POINT screen, DWORD button) {
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    if (width <= 1 || height <= 1) {
+        return false;
+    }
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = static_cast<LONG>((screen.x * 65535LL + (width - 1) / 2) / (width - 1));
+    input.mi.dy = static_cast<LONG>((screen.y * 65535LL + (height - 1) / 2) / (height - 1));
+    input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | button;
+    return SendInput(1, &input, sizeof(INPUT)) == 1;
+}
+
+// True once the window's thread has taken its messages again (a sent message
+// is answered only there), or false when it does not within a few seconds.
+bool answers(HWND window) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result) != 0;
+}
+
+// A popup menu (the tray icon's) is shown in front without being activated;
+// activating it would take the activation from the window that tracks the
+// menu, and the menu closes then.
+bool isMenu(HWND window) {
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    return std::wstring(className) == L"#32768";
+}
+
 } // namespace
 
 HWND findMainWindow(milliseconds timeout) {
@@ -78,25 +111,21 @@ std::optional<ScreenRect> clientRectOnScreen(HWND window) {
 
 bool click(HWND window, int x, int y, milliseconds hold) {
     POINT point{x, y};
-    if (!ClientToScreen(window, &point) || !SetCursorPos(point.x, point.y)) {
+    if (!ClientToScreen(window, &point)) {
         return false;
     }
-    INPUT move{};
-    move.type = INPUT_MOUSE;
-    move.mi.dwFlags = MOUSEEVENTF_MOVE;
-    INPUT down = move;
-    down.mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-    INPUT up = move;
-    up.mi.dwFlags = MOUSEEVENTF_LEFTUP;
-    if (SendInput(1, &move, sizeof(INPUT)) != 1) {
-        return false;
+    const HWND topLevel = GetAncestor(window, GA_ROOT);
+    if (!isMenu(topLevel) && GetForegroundWindow() != topLevel) {
+        // Under Wine without a window manager this raises the window as well.
+        SetForegroundWindow(topLevel);
     }
-    std::this_thread::sleep_for(hold);
-    if (SendInput(1, &down, sizeof(INPUT)) != 1) {
-        return false;
+    for (const DWORD button : {DWORD{0}, DWORD{MOUSEEVENTF_LEFTDOWN}, DWORD{MOUSEEVENTF_LEFTUP}}) {
+        if (!sendPointer(point, button) || !answers(window)) {
+            return false;
+        }
+        std::this_thread::sleep_for(hold);
     }
-    std::this_thread::sleep_for(hold);
-    return SendInput(1, &up, sizeof(INPUT)) == 1;
+    return true;
 }
 
 int runHostCommand(const std::string& shellCommand, milliseconds timeout) {

@@ -38,9 +38,16 @@ struct ScreenRect {
 };
 std::optional<ScreenRect> clientRectOnScreen(HWND window);
 
-// A left click at client coordinates (x, y), as real input: the cursor moves
-// there, the button goes down, stays down for `hold` (so that a window drawn
-// once per frame sees it) and comes up again.
+// A left click at client coordinates (x, y), as a user's hand makes it with
+// real pointer input. The window comes to the front first (a menu is in front
+// already), so that no other window takes the click. Then the pointer moves
+// there, the button goes down and comes up again, every event carrying the
+// position: a press sent without one may be delivered where the pointer was
+// before it moved. After each event the click waits until the window's thread
+// takes its messages again and then another `hold`, so that a window drawn
+// once per frame sees the pointer over the control, the button down and the
+// button up in frames of their own, even on a loaded machine. False when an
+// event could not be sent or the window does not answer.
 bool click(HWND window, int x, int y, std::chrono::milliseconds hold = std::chrono::milliseconds(150));
 
 // What the user sees of the client area, as a PNG at `png` (a Windows or Unix

@@ -10,7 +10,8 @@
 //   wait-visible <0|1> [timeout-ms]
 //                              wait until the window is hidden (0) or shown (1); default 5000 ms
 //   rect                       prints the client area in screen coordinates: "x y width height"
-//   click <x> <y> [hold-ms]    left click at client coordinates, button held hold-ms (default 150)
+//   click <x> <y> [hold-ms]    left click at client coordinates: the pointer rests hold-ms
+//                              (default 150) after the move, after the press and after the release
 //   screenshot <file.png>      what the display shows of the client area, as a PNG
 //   post <message> [wparam] [lparam]
 //                              PostMessageW; numbers are decimal or 0x-hexadecimal

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,30 +68,17 @@ protected:
         return shown;
     }
 
-    // Clicks at (x, y) until the view that the click leads to shows. Under
-    // Wine on a display without a window manager, now and then a click
-    // injected from another process never reaches the window; a user clicks
-    // again then, and so does this (twice at most, counted and printed).
-    // The pointer glides onto the control before it presses: a pointer that
-    // jumps there and presses at once is not always seen over the control.
+    // Clicks at (x, y) until the view that the click leads to shows. A user
+    // whose click did nothing clicks again, and so does this (twice at most,
+    // counted and printed).
     std::optional<ScreenText> clickFor(int x, int y, const Seen& seen, const std::string& what,
                                        const std::string& name) {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             ++clicks_;
-            // The pointer glides onto the control first, as a hand moves it.
-            POINT approach{x + 3, y + 2};
-            if (ClientToScreen(window_, &approach)) {
-                SetCursorPos(approach.x, approach.y);
-                std::this_thread::sleep_for(150ms);
-            }
-            if (!probe::click(window_, x, y, 300ms)) {
+            if (!probe::click(window_, x, y)) {
                 ADD_FAILURE() << "the click at " << x << "," << y << " could not be sent";
                 return std::nullopt;
             }
-            // The pointer stays over the control until the program has drawn
-            // the frames that see the button come up.
-            TessunProcess::settle(window_);
-            std::this_thread::sleep_for(300ms);
             if (auto shown = lookFor(seen, name, attempt < 3 ? 8s : 30s)) {
                 return shown;
             }
