@@ -13,28 +13,20 @@ tessun_add_test(e2e_sim_microphone_tests
     TIMEOUT 180)
 add_dependencies(e2e_sim_microphone_tests tessun_sim_driver tessun_fixtures)
 
-# What needs the window probe of the program's process tests: the user's road
-# through the window, the whole-program tests and the demo.
-option(TESSUN_E2E_WHOLE_PROGRAM "Register the whole-program end-to-end tests" ON)
-if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/process/WindowProbe.cpp")
-    add_library(tessun_e2e_scenario STATIC "${CMAKE_CURRENT_LIST_DIR}/e2e/Scenario.cpp")
-    target_link_libraries(tessun_e2e_scenario PUBLIC tessun_e2e_support tessun_window_probe_lib
-                                                     tessun_offline_detection tessun_audio tessun_common)
+# The user's road through the window: the whole-program tests and the demo,
+# which drive the window through the process tests' window probe.
+add_library(tessun_e2e_scenario STATIC "${CMAKE_CURRENT_LIST_DIR}/e2e/Scenario.cpp")
+target_link_libraries(tessun_e2e_scenario PUBLIC tessun_e2e_support tessun_window_probe_lib
+                                                 tessun_offline_detection tessun_audio tessun_common)
 
-    add_executable(tessun_demo "${CMAKE_CURRENT_LIST_DIR}/e2e/DemoMain.cpp")
-    target_link_libraries(tessun_demo PRIVATE tessun_e2e_scenario)
-    target_link_options(tessun_demo PRIVATE -municode)
-    add_dependencies(tessun_demo tessun_fixtures tessun_window_probe)
+add_executable(tessun_demo "${CMAKE_CURRENT_LIST_DIR}/e2e/DemoMain.cpp")
+target_link_libraries(tessun_demo PRIVATE tessun_e2e_scenario)
+target_link_options(tessun_demo PRIVATE -municode)
+add_dependencies(tessun_demo tessun_fixtures tessun_window_probe)
 
-    # Registered once the window's sections are there too (the tests press
-    # its buttons).
-    if(EXISTS "${CMAKE_SOURCE_DIR}/apps/ui/TrainingSection.cpp" AND TESSUN_E2E_WHOLE_PROGRAM)
-    tessun_add_test(e2e_whole_program_tests
-        SOURCES "${CMAKE_CURRENT_LIST_DIR}/e2e/WholeProgramTest.cpp"
-        LIBS tessun_e2e_scenario
-        RESOURCE_LOCK audio_rig tessun_instance driver_default_ports
-        TIMEOUT 300)
-    add_dependencies(e2e_whole_program_tests Tessun tessun_sim_driver tessun_fixtures)
-    endif()
-endif()
-
+tessun_add_test(e2e_whole_program_tests
+    SOURCES "${CMAKE_CURRENT_LIST_DIR}/e2e/WholeProgramTest.cpp"
+    LIBS tessun_e2e_scenario
+    RESOURCE_LOCK audio_rig tessun_instance driver_default_ports
+    TIMEOUT 300)
+add_dependencies(e2e_whole_program_tests Tessun tessun_sim_driver tessun_fixtures)
