@@ -131,7 +131,7 @@ EOF
 _audio_rig_is_ours() {
     local pid="$1" dir="$2"
     [ -r "/proc/$pid/cmdline" ] || return 1
-    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$dir/server.pa"
+    { tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -qxF "$dir/server.pa"
 }
 
 # Stops the server recorded in <dir>/pid, by that id only.

@@ -114,15 +114,20 @@ TEST_F(LevelsTest, DetectingFlippingDuringFramesKeepsTheColourStackBalanced) {
             app.detecting = !app.detecting;
         }
     });
+    // At least 300 frames, and on, within a generous bound, until the flipper
+    // has been scheduled during frames of both kinds (on a loaded machine it
+    // may not run at all for a while).
+    int frames = 0;
     int orangeFrames = 0;
-    for (int i = 0; i < 300; ++i) {
+    while (frames < 300 || ((orangeFrames == 0 || orangeFrames == frames) && frames < 20000)) {
         orangeFrames += frame().drewColour(kDetectingFill) ? 1 : 0;
+        ++frames;
     }
     stop = true;
     flipper.join();
     // Both kinds of frame were drawn, and the library found no unbalanced pop.
     EXPECT_GT(orangeFrames, 0);
-    EXPECT_LT(orangeFrames, 300);
+    EXPECT_LT(orangeFrames, frames);
 }
 
 } // namespace
