@@ -35,16 +35,13 @@ cleanup() {
         wait "$tessun_pid" 2>/dev/null
     fi
     if [ "$own_env" -eq 1 ]; then
-        tessun_stop_wineserver
-        tessun_stop_xvfb
+        tessun_stop_session
     fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 if [ "$own_env" -eq 1 ]; then
-    tessun_start_xvfb "$STATE"
-    tessun_prepare_prefix
-    tessun_start_wineserver
+    tessun_start_display_and_prefix "$STATE"
 fi
 
 probe() { "$WINE64" "$BUILD/tessun_window_probe.exe" "$@"; }

@@ -29,6 +29,20 @@ const json* findMember(const json& section, const char* key) {
     return it == section.end() ? nullptr : &*it;
 }
 
+// `value` within [low, high]; a value outside is logged with the bound it takes.
+template <typename Value, typename Bound>
+Bound clampLogged(Value value, Bound low, Bound high, std::string_view name) {
+    if (value < low) {
+        logWarn("Config ", name, "=", value, " out of range; clamping to ", low);
+        return low;
+    }
+    if (value > high) {
+        logWarn("Config ", name, "=", value, " out of range; clamping to ", high);
+        return high;
+    }
+    return static_cast<Bound>(value);
+}
+
 } // namespace
 
 const json& getSection(const json& root, const char* name) {
@@ -91,27 +105,11 @@ std::wstring getWString(const json& section, const char* key, const std::wstring
 }
 
 int clampWithWarning(std::int64_t value, int low, int high, std::string_view name) {
-    if (value < low) {
-        logWarn("Config ", name, "=", value, " out of range; clamping to ", low);
-        return low;
-    }
-    if (value > high) {
-        logWarn("Config ", name, "=", value, " out of range; clamping to ", high);
-        return high;
-    }
-    return static_cast<int>(value);
+    return clampLogged(value, low, high, name);
 }
 
 float clampWithWarning(float value, float low, float high, std::string_view name) {
-    if (value < low) {
-        logWarn("Config ", name, "=", value, " out of range; clamping to ", low);
-        return low;
-    }
-    if (value > high) {
-        logWarn("Config ", name, "=", value, " out of range; clamping to ", high);
-        return high;
-    }
-    return value;
+    return clampLogged(value, low, high, name);
 }
 
 int snapToPowerOfTwo(std::int64_t value, int low, int high, std::string_view name) {

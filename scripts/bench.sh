@@ -11,38 +11,21 @@ BUILD="${TESSUN_BUILD:-$ROOT/build}"
 
 # shellcheck source=common.sh
 . "$ROOT/scripts/common.sh"
-if [ -z "${TESSUN_BENCH_NETNS_INSIDE:-}" ]; then
+if [ -z "${TESSUN_NETNS_INSIDE:-}" ]; then
     tessun_setup_and_build "$ROOT" "$BUILD"
 fi
 
 # Like the tests, in a network namespace of its own, so that the driver's
 # ports are the benchmark's alone.
-if [ -z "${TESSUN_BENCH_NETNS_INSIDE:-}" ] && unshare --net true 2>/dev/null; then
-    export TESSUN_BENCH_NETNS_INSIDE=1
-    exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$ROOT/scripts/bench.sh" "$@"
-fi
+tessun_enter_private_network "$ROOT/scripts/bench.sh" "$@"
 
 STATE="$BUILD/bench-state"
 mkdir -p "$STATE"
 tessun_wine_env "$BUILD"
-rig_started=0
-cleanup() {
-    set +e
-    if [ "$rig_started" -eq 1 ]; then
-        audio_rig_stop "$STATE"
-    fi
-    tessun_stop_wineserver
-    tessun_stop_xvfb
-}
-trap cleanup EXIT
-tessun_start_xvfb "$STATE"
-tessun_prepare_prefix
-tessun_start_wineserver
+trap tessun_end_session EXIT
+tessun_start_display_and_prefix "$STATE"
 # The virtual microphone that the whole program's benchmarks play into.
-# shellcheck source=audio-rig.sh
-. "$ROOT/scripts/audio-rig.sh"
-audio_rig_start "$STATE" >/dev/null
-rig_started=1
+tessun_start_microphone "$STATE" >/dev/null
 
 if [ "$#" -gt 0 ]; then
     benches=("$@")

@@ -107,3 +107,62 @@ tessun_stop_wineserver() {
         "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
     fi
 }
+
+# Runs the calling command again inside a network namespace of its own, with
+# only a loopback interface: the driver's ports and the test servers' ports
+# are then private to this run, so neither a driver running on the machine nor
+# another run can answer or take them. Returns at once when already inside
+# one, and with a note when no namespace can be made.
+#   tessun_enter_private_network <script> [arguments...]
+tessun_enter_private_network() {
+    local script="$1"
+    shift
+    if [ -n "${TESSUN_NETNS_INSIDE:-}" ]; then
+        return 0
+    fi
+    if unshare --net true 2>/dev/null; then
+        export TESSUN_NETNS_INSIDE=1
+        exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$script" "$@"
+    fi
+    echo "$(basename "$script" .sh): no private network namespace (unshare --net failed);" \
+        "the driver's ports are shared with the machine" >&2
+}
+
+# The private X display (tessun_start_xvfb), the prefix and its wine server.
+tessun_start_display_and_prefix() {
+    local state_dir="$1"
+    tessun_start_xvfb "$state_dir"
+    tessun_prepare_prefix
+    tessun_start_wineserver
+}
+
+# Starts the virtual microphone (scripts/audio-rig.sh) and exports its
+# variables; tessun_stop_session stops it.
+tessun_start_microphone() {
+    local state_dir="$1"
+    # shellcheck source=audio-rig.sh
+    . "$(dirname "${BASH_SOURCE[0]}")/audio-rig.sh"
+    audio_rig_start "$state_dir"
+    TESSUN_MICROPHONE_STATE="$state_dir"
+}
+
+# Stops what the command started for its programs, each by its own id or
+# through the command's own prefix: the virtual microphone, the wine server
+# and the private X display.
+tessun_stop_session() {
+    if [ -n "${TESSUN_MICROPHONE_STATE:-}" ]; then
+        audio_rig_stop "$TESSUN_MICROPHONE_STATE"
+        TESSUN_MICROPHONE_STATE=""
+    fi
+    tessun_stop_wineserver
+    tessun_stop_xvfb
+}
+
+# For `trap tessun_end_session EXIT`: tessun_stop_session, keeping the
+# command's exit status.
+tessun_end_session() {
+    local status=$?
+    set +e
+    tessun_stop_session
+    exit "$status"
+}

@@ -59,7 +59,6 @@ export WINEPREFIX="$BUILD/run-prefix"
 
 DRIVER_PID=""
 APP_PID=""
-rig_started=0
 log() { printf 'run: %s\n' "$*"; }
 
 # Stops one process of ours: a polite signal, then a firm one.
@@ -109,11 +108,7 @@ cleanup() {
         done
     fi
     stop_pid "$DRIVER_PID"
-    if [ "$rig_started" -eq 1 ]; then
-        audio_rig_stop "$STATE"
-    fi
-    tessun_stop_wineserver
-    tessun_stop_xvfb
+    tessun_stop_session
     exit "$status"
 }
 trap cleanup EXIT
@@ -141,10 +136,7 @@ if [ "$MODE" = run ] && command -v pactl >/dev/null 2>&1 && pactl info >/dev/nul
     source_name="$(pactl get-default-source 2>/dev/null || true)"
     log "microphone: PulseAudio's default source (${source_name:-unknown})"
 else
-    # shellcheck source=audio-rig.sh
-    . "$ROOT/scripts/audio-rig.sh"
-    audio_rig_start "$STATE" >/dev/null
-    rig_started=1
+    tessun_start_microphone "$STATE" >/dev/null
     if [ "$MODE" = run ]; then
         log "microphone: no PulseAudio server runs; the virtual microphone \"$TESSUN_TEST_MIC\""
         log "  (play into it with: PULSE_SERVER=$PULSE_SERVER paplay --device=$TESSUN_TEST_SINK FILE.wav)"

@@ -23,6 +23,6 @@ tessun_add_test(sim_driver_tests
 tessun_add_test(sim_driver_program_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/driver/SimDriverProcessTest.cpp"
-    LIBS tessun_driver tessun_detection httplib ws2_32
+    LIBS tessun_driver tessun_detection tessun_test_programs httplib ws2_32
     RESOURCE_LOCK driver_ports)
 add_dependencies(sim_driver_program_tests tessun_sim_driver)

@@ -4,7 +4,7 @@
 # into it; those that start Tessun.exe or take the driver's own ports hold the
 # locks shared with the program's other process tests.
 add_library(tessun_e2e_support STATIC "${CMAKE_CURRENT_LIST_DIR}/e2e/E2eSupport.cpp")
-target_link_libraries(tessun_e2e_support PUBLIC tessun_audio_test_support nlohmann_json httplib ws2_32)
+target_link_libraries(tessun_e2e_support PUBLIC tessun_audio_test_support tessun_test_programs nlohmann_json httplib ws2_32)
 
 tessun_add_test(e2e_sim_microphone_tests
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/e2e/SimDriverMicrophoneTest.cpp"

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/LogCapture.h"
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -124,10 +123,7 @@ TEST(AppLifecycle, ShutdownWaitsForUnfinishedAttemptsWithoutHanging) {
     AppHarnessOptions options;
     options.driver.reset();
     AppHarness h(options);
-    std::vector<std::unique_ptr<test::SilentPort>> ports;
-    for (int port = kFirstPort; port <= kLastPort; ++port) {
-        ports.push_back(std::make_unique<test::SilentPort>(port));
-    }
+    const auto ports = test::silentPorts(kFirstPort, kLastPort);
     ASSERT_TRUE(h.initialize());
     h.app.startStartupTasks();
     ASSERT_EQ(h.app.connectFuture.wait_for(0s), std::future_status::timeout) << "the probe takes its time";

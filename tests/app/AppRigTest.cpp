@@ -16,8 +16,7 @@
 #include "common/TextEncoding.h"
 #include "core/ConfigManager.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/audio/AudioTestSupport.h"
-#include "tests/support/LogCapture.h"
+#include "tests/audio/RigTest.h"
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -37,58 +36,14 @@ std::string configJson(const nlohmann::json& document) {
     return document.dump();
 }
 
-class AppRig : public ::testing::Test {
+class AppRig : public test::RigTest {
 protected:
-    void SetUp() override {
-        rig = test::rigFromEnvironment();
-        if (!rig) {
-            GTEST_SKIP() << "the audio rig is not up (scripts/test.sh starts it)";
-        }
-        cli = std::make_unique<test::PulseCli>(rig->cliPort);
-        ASSERT_TRUE(cli->connected());
-    }
-
-    void TearDown() override {
-        for (const int module : modules) {
-            if (module >= 0) {
-                cli->unloadModule(module);
-            }
-        }
-    }
-
-    // A mono source on the rig named `description`; loaded before this
-    // process first lists the endpoints, so that it is listed.
-    int addSource(const std::string& description) {
-        const std::string name =
-            "tessun_app_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(modules.size());
-        const int module = cli->loadRemappedSource(rig->sink, name, description);
-        modules.push_back(module);
-        return module;
-    }
-
     // Plays `seconds` of the harness's covered-microphone noise (rms 0.5,
     // both channels) into the rig's sink; returns once it has played out.
     void playNoise(double seconds, const std::filesystem::path& folder) {
         NoiseSource noise(99);
-        const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
-        const std::vector<float> mono = noise.block(frames, 0.5f);
-        std::vector<std::int16_t> samples;
-        samples.reserve(frames * 2);
-        for (const float x : mono) {
-            const auto value = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-            samples.push_back(value);
-            samples.push_back(value);
-        }
-        const std::wstring file = (folder / L"noise.wav").wstring();
-        ASSERT_TRUE(test::writeWav(file, samples, 2, kRate));
-        const std::string hostPath = test::hostPathOf(file);
-        ASSERT_FALSE(hostPath.empty());
-        ASSERT_TRUE(cli->playFile(hostPath, rig->sink, static_cast<unsigned>(seconds * 1000) + 5000));
+        playMono(noise.block(static_cast<std::size_t>(seconds * kRate), 0.5f), kRate, folder / L"noise.wav");
     }
-
-    std::optional<test::RigConfig> rig;
-    std::unique_ptr<test::PulseCli> cli;
-    std::vector<int> modules;
 };
 
 struct PickCase {

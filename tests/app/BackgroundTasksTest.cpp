@@ -14,6 +14,7 @@
 #include "apps/AppMessages.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 #include "tests/driver/DriverTestSupport.h"
 
 namespace tessun::apptest {
@@ -41,19 +42,6 @@ vrruntime::sim::RuntimeSettings runtimeNotRunning() {
     vrruntime::sim::RuntimeSettings settings;
     settings.initError = vrruntime::InitError::RuntimeNotRunning;
     return settings;
-}
-
-// Waits up to `limit` for `condition`, in short real steps.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST(StartupTasks, ConnectTheDriverThenInitialiseTheVRInput) {
@@ -153,10 +141,7 @@ TEST(ReconnectCheck, AnAttemptThatStillRunsIsNeverDoubled) {
     AppHarnessOptions options;
     options.driver.reset();
     AppHarness h(options);
-    std::vector<std::unique_ptr<test::SilentPort>> ports;
-    for (int port = kFirstPort; port <= kLastPort; ++port) {
-        ports.push_back(std::make_unique<test::SilentPort>(port));
-    }
+    const auto ports = test::silentPorts(kFirstPort, kLastPort);
     test::LogCapture logs;
     ASSERT_TRUE(h.initialize());
     h.app.startStartupTasks();
@@ -204,7 +189,7 @@ TEST(ManifestWatcher, RegistersOnceTheVRInputIsUpAndThenStops) {
     EXPECT_EQ(runtimeCalls("addApplicationManifest"), 0u);
 
     ASSERT_TRUE(h.app.vrInput->initialize());
-    EXPECT_TRUE(eventually([] { return vrruntime::sim::isAutoLaunchEnabled(kAppKey); }));
+    EXPECT_TRUE(test::waitUntil([] { return vrruntime::sim::isAutoLaunchEnabled(kAppKey); }, 5s));
     EXPECT_TRUE(vrruntime::sim::isApplicationListed(kAppKey));
     EXPECT_EQ(runtimeCalls("addApplicationManifest"), 1u);
 
@@ -222,11 +207,11 @@ TEST(ManifestWatcher, AFailedRegistrationIsRetriedAfterThePause) {
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     ASSERT_TRUE(h.app.vrInput->initialize());
-    EXPECT_TRUE(eventually([] { return runtimeCalls("addApplicationManifest") >= 2; }));
+    EXPECT_TRUE(test::waitUntil([] { return runtimeCalls("addApplicationManifest") >= 2; }, 5s));
     EXPECT_FALSE(vrruntime::sim::isApplicationListed(kAppKey));
 
     vrruntime::sim::adjust([](vrruntime::sim::RuntimeSettings& settings) { settings.addError = 0; });
-    EXPECT_TRUE(eventually([] { return vrruntime::sim::isAutoLaunchEnabled(kAppKey); }));
+    EXPECT_TRUE(test::waitUntil([] { return vrruntime::sim::isAutoLaunchEnabled(kAppKey); }, 5s));
 }
 
 // With the real pacing, a shutdown that comes while the watcher pauses does

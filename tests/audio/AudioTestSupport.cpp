@@ -4,7 +4,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -209,6 +211,35 @@ bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples
         put16(static_cast<std::uint16_t>(sample));
     }
     return static_cast<bool>(out);
+}
+
+bool playMono(PulseCli& cli, const std::string& sink, const std::vector<float>& mono,
+              std::uint32_t sampleRate, const std::wstring& file, std::string* error) {
+    const auto fail = [error](const char* why) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
+    };
+    std::vector<std::int16_t> samples;
+    samples.reserve(mono.size() * 2);
+    for (const float x : mono) {
+        const auto value = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+        samples.push_back(value);
+        samples.push_back(value);
+    }
+    if (!writeWav(file, samples, 2, sampleRate)) {
+        return fail("the sound file could not be written");
+    }
+    const std::string hostPath = hostPathOf(file);
+    if (hostPath.empty()) {
+        return fail("the sound file has no host path");
+    }
+    const auto playing = static_cast<unsigned>(mono.size() * 1000 / sampleRate);
+    if (!cli.playFile(hostPath, sink, playing + 5000)) {
+        return fail("the rig did not play the sound file");
+    }
+    return true;
 }
 
 } // namespace tessun::test

@@ -53,6 +53,13 @@ std::string hostPathOf(const std::wstring& windowsPath);
 bool writeWav(const std::wstring& path, const std::vector<std::int16_t>& samples, std::uint16_t channels,
               std::uint32_t sampleRate);
 
+// Writes `mono` (samples in [-1, 1], clipped) to both channels of a 16-bit
+// WAV file `file` at `sampleRate`, plays it into `sink` through `cli` and
+// returns once it has been played out. False, with `error` set, when it could
+// not be played.
+bool playMono(PulseCli& cli, const std::string& sink, const std::vector<float>& mono,
+              std::uint32_t sampleRate, const std::wstring& file, std::string* error = nullptr);
+
 std::wstring widen(const std::string& ascii);
 
 } // namespace tessun::test

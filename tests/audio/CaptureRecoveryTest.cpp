@@ -18,6 +18,7 @@
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 #include "tests/audio/ScriptedStream.h"
 
 namespace tessun::audio {
@@ -30,6 +31,7 @@ using test::LogCapture;
 using test::ScriptedAudioClient;
 using test::ScriptedCaptureClient;
 using test::ScriptedDevice;
+using test::waitUntil;
 
 constexpr const wchar_t* kId = L"{0.0.1.00000000}.{scripted-endpoint}";
 // Written once the stream runs again (just after isCapturing turns true).
@@ -38,17 +40,6 @@ constexpr const char* kResumed = "Audio device reconnected; capture resumed";
 // Bounds a wait for something the capture thread does on its next pass
 // (it waits 100 ms at most, or is woken at once).
 constexpr auto kPassBound = 2s;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A capture on a scripted endpoint, with the stream objects it opens, and
 // what its callback was given.

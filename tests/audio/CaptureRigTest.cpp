@@ -21,7 +21,9 @@
 
 #include "audio/WASAPIAudioCapture.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/audio/RigTest.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 #include "tests/support/TempDir.h"
 
 namespace tessun::audio {
@@ -30,6 +32,7 @@ namespace {
 using common::LogLevel;
 using namespace std::chrono_literals;
 using test::LogCapture;
+using test::waitUntil;
 
 constexpr std::uint32_t kRate = 48000;
 
@@ -102,35 +105,8 @@ std::optional<double> steadyRms(const std::vector<float>& samples, std::size_t m
     return std::sqrt(sum / static_cast<double>(end - begin));
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-class CaptureRig : public ::testing::Test {
+class CaptureRig : public test::RigTest {
 protected:
-    void SetUp() override {
-        rig = test::rigFromEnvironment();
-        if (!rig) {
-            GTEST_SKIP() << "the audio rig is not up (TESSUN_TEST_SINK, TESSUN_TEST_MIC and "
-                            "TESSUN_TEST_PULSE_CLI_PORT are set by scripts/test.sh)";
-        }
-        cli = std::make_unique<test::PulseCli>(rig->cliPort);
-        ASSERT_TRUE(cli->connected()) << "no PulseAudio command line on 127.0.0.1:" << rig->cliPort;
-    }
-
-    void TearDown() override {
-        if (extraModule >= 0 && cli) {
-            cli->unloadModule(extraModule);
-        }
-    }
-
     static std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& devices,
                                                const std::wstring& name) {
         for (const AudioDeviceInfo& device : devices) {
@@ -146,27 +122,47 @@ protected:
     // Plays `seconds` of a 440 Hz sine at half of full scale (-6 dBFS) in
     // both channels into the rig's sink and waits until it has played out.
     void playSine(double seconds) {
-        std::vector<std::int16_t> samples;
-        const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
-        samples.reserve(frames * 2);
-        for (std::size_t i = 0; i < frames; ++i) {
+        std::vector<float> samples(static_cast<std::size_t>(seconds * kRate));
+        for (std::size_t i = 0; i < samples.size(); ++i) {
             const double phase = 2.0 * 3.14159265358979323846 * 440.0 * static_cast<double>(i) / kRate;
-            const auto value = static_cast<std::int16_t>(std::lround(16384.0 * std::sin(phase)));
-            samples.push_back(value);
-            samples.push_back(value);
+            samples[i] = static_cast<float>(0.5 * std::sin(phase));
         }
-        const std::wstring file = (folder / L"sine.wav").wstring();
-        ASSERT_TRUE(test::writeWav(file, samples, 2, kRate));
-        const std::string hostPath = test::hostPathOf(file);
-        ASSERT_FALSE(hostPath.empty()) << "no host path for the sound file";
-        ASSERT_TRUE(cli->playFile(hostPath, rig->sink, static_cast<unsigned>(seconds * 1000) + 5000));
+        playMono(samples, kRate, folder.path() / L"sine.wav");
         std::this_thread::sleep_for(150ms); // the last packets on their way
     }
 
-    std::optional<test::RigConfig> rig;
-    std::unique_ptr<test::PulseCli> cli;
+    // A source of the test's own, which the test takes away as a user
+    // unplugs a headset. Added before this process first lists the
+    // endpoints, so that it is listed.
+    struct OwnSource {
+        std::string name;
+        std::string description;
+        int module = -1;
+    };
+    OwnSource addOwnSource(const std::string& name, const std::string& description) {
+        const std::string pid = std::to_string(GetCurrentProcessId());
+        OwnSource source{name + "_" + pid, description + " " + pid};
+        source.module = addSource(source.description, source.name);
+        return source;
+    }
+
+    // Starts `capture` on the endpoint whose name holds `pattern`, its samples
+    // going to `collector`, and returns once packets arrive.
+    void startHearing(WASAPIAudioCapture& capture, Collector& collector, const std::wstring& pattern) {
+        capture.setSampleCallback(collector.callback());
+        ASSERT_TRUE(capture.selectDeviceByPattern(pattern));
+        ASSERT_TRUE(capture.start());
+        ASSERT_TRUE(collector.waitForCalls(5, 3s)) << "no packets from the microphone";
+    }
+
+    // Takes the source away and waits until `capture` has noticed the loss.
+    void unplug(OwnSource& source, const WASAPIAudioCapture& capture) {
+        ASSERT_TRUE(removeSource(source.module));
+        source.module = -1;
+        ASSERT_TRUE(waitUntil([&] { return !capture.isCapturing(); }, 3s)) << "the loss was not noticed";
+    }
+
     tessun::test::TempDir folder{"tessun-audio"};
-    int extraModule = -1;
 };
 
 TEST_F(CaptureRig, EnumerationFindsTheVirtualMicrophone) {
@@ -371,24 +367,16 @@ TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows) {
 // notification: the capture notices it through the stream's calls, and reopens
 // the endpoint by its periodic attempt once the source is back.
 TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
-    // Loaded before this process first lists the endpoints, so that it is listed.
-    const std::string source = "tessun_loss_mic_" + std::to_string(GetCurrentProcessId());
-    const std::string description = "Tessun Loss Mic " + std::to_string(GetCurrentProcessId());
-    extraModule = cli->loadRemappedSource(rig->sink, source, description);
-    ASSERT_GE(extraModule, 0) << "could not add a source to the rig";
+    OwnSource source = addOwnSource("tessun_loss_mic", "Tessun Loss Mic");
+    ASSERT_GE(source.module, 0) << "could not add a source to the rig";
 
     LogCapture logs;
     Collector collector;
     WASAPIAudioCapture capture;
-    capture.setSampleCallback(collector.callback());
-    ASSERT_TRUE(capture.selectDeviceByPattern(test::widen(description)));
+    ASSERT_NO_FATAL_FAILURE(startHearing(capture, collector, test::widen(source.description)));
     const std::wstring id = capture.currentDevice().id;
-    ASSERT_TRUE(capture.start());
-    ASSERT_TRUE(collector.waitForCalls(5, 3s));
 
-    ASSERT_TRUE(cli->unloadModule(extraModule));
-    extraModule = -1;
-    ASSERT_TRUE(waitUntil([&] { return !capture.isCapturing(); }, 3s)) << "the loss was not noticed";
+    ASSERT_NO_FATAL_FAILURE(unplug(source, capture));
     // The flag is set before the warning is written: give the capture thread
     // its moment to log it.
     ASSERT_TRUE(waitUntil(
@@ -408,8 +396,8 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     EXPECT_FALSE(capture.isCapturing());
 
     // The headset comes back: the same source on the server again.
-    extraModule = cli->loadRemappedSource(rig->sink, source, description);
-    ASSERT_GE(extraModule, 0);
+    source.module = addSource(source.description, source.name);
+    ASSERT_GE(source.module, 0);
     const auto returned = std::chrono::steady_clock::now();
     const auto since = [returned] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -449,22 +437,15 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
 // Stopped while its endpoint is lost, the capture stays lost: a new selection
 // is needed before it starts again.
 TEST_F(CaptureRig, StoppedWhileLostStaysRefusedUntilANewSelection) {
-    const std::string source = "tessun_gone_mic_" + std::to_string(GetCurrentProcessId());
-    const std::string description = "Tessun Gone Mic " + std::to_string(GetCurrentProcessId());
-    extraModule = cli->loadRemappedSource(rig->sink, source, description);
-    ASSERT_GE(extraModule, 0) << "could not add a source to the rig";
+    OwnSource source = addOwnSource("tessun_gone_mic", "Tessun Gone Mic");
+    ASSERT_GE(source.module, 0) << "could not add a source to the rig";
 
     LogCapture logs;
     Collector collector;
     WASAPIAudioCapture capture;
-    capture.setSampleCallback(collector.callback());
-    ASSERT_TRUE(capture.selectDeviceByPattern(test::widen(description)));
+    ASSERT_NO_FATAL_FAILURE(startHearing(capture, collector, test::widen(source.description)));
     const std::wstring lostId = capture.currentDevice().id;
-    ASSERT_TRUE(capture.start());
-    ASSERT_TRUE(collector.waitForCalls(5, 3s));
-    ASSERT_TRUE(cli->unloadModule(extraModule));
-    extraModule = -1;
-    ASSERT_TRUE(waitUntil([&] { return !capture.isCapturing(); }, 3s));
+    ASSERT_NO_FATAL_FAILURE(unplug(source, capture));
 
     logs.clear();
     const auto before = std::chrono::steady_clock::now();

@@ -126,4 +126,14 @@ private:
     bool listening_ = false;
 };
 
+// Every port from `first` to `last` silent: a client's connect attempt runs
+// out its timeouts on each of them.
+inline std::vector<std::unique_ptr<SilentPort>> silentPorts(int first, int last) {
+    std::vector<std::unique_ptr<SilentPort>> ports;
+    for (int port = first; port <= last; ++port) {
+        ports.push_back(std::make_unique<SilentPort>(port));
+    }
+    return ports;
+}
+
 } // namespace tessun::test

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,7 +17,9 @@
 #include "detection/NoiseDetector.h"
 #include "steamvr/DriverApi.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace tessun::test {
 namespace {
@@ -29,83 +30,26 @@ using steamvr::RequestStatus;
 
 constexpr int kPort = kFirstPort;
 
-std::filesystem::path simDriverExe() {
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    return std::filesystem::path(own).parent_path() / L"tessun_sim_driver.exe";
+// Connects the client once the driver program answers (it takes a while to start).
+bool connects(steamvr::IDriverApi& api) {
+    return waitUntil([&api] { return api.connect() == ConnectResult::Connected; }, std::chrono::seconds(20),
+                     milliseconds(50));
 }
 
-std::wstring quoted(const std::wstring& text) {
-    return L"\"" + text + L"\"";
+// The simulated driver with `arguments` and no port, as a user starts it.
+ChildProcess simDriverWith(const std::wstring& arguments, const std::filesystem::path& outputFile) {
+    ChildProcess::Options options;
+    options.arguments = {arguments};
+    return ChildProcess(SimDriverProgram::path(), options, outputFile);
 }
-
-// A child process whose standard output and error go to a file.
-class ChildProcess {
-public:
-    ChildProcess(const std::wstring& arguments, const std::filesystem::path& outputFile)
-        : outputPath_(outputFile) {
-        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-        output_ = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = output_;
-        startup.hStdError = output_;
-        std::wstring commandLine = quoted(simDriverExe().wstring()) + L" " + arguments;
-        started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &info_) != 0;
-    }
-    ~ChildProcess() {
-        if (started_ && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
-            TerminateProcess(info_.hProcess, 99);
-            WaitForSingleObject(info_.hProcess, 5000);
-        }
-        if (started_) {
-            CloseHandle(info_.hThread);
-            CloseHandle(info_.hProcess);
-        }
-        if (output_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(output_);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool isStarted() const { return started_; }
-
-    // The exit code, or an empty value when the process is still running after `limit`.
-    std::optional<DWORD> waitForExit(milliseconds limit) {
-        if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-            return std::nullopt;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(info_.hProcess, &code);
-        return code;
-    }
-
-    std::string outputText() const {
-        std::ifstream in(outputPath_, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::filesystem::path outputPath_;
-    HANDLE output_ = INVALID_HANDLE_VALUE;
-    PROCESS_INFORMATION info_{};
-    bool started_ = false;
-};
 
 TEST(SimDriverProgram, HelpDescribesTheCommandLine) {
     const TempDir temp{"tessun-simproc"};
     const std::filesystem::path& dir = temp.path();
-    ChildProcess child(L"--help", dir / "out.txt");
-    ASSERT_TRUE(child.isStarted());
+    ChildProcess child = simDriverWith(L"--help", dir / "out.txt");
+    ASSERT_TRUE(child.started());
     EXPECT_EQ(child.waitForExit(milliseconds(15000)), std::optional<DWORD>(0));
-    const std::string text = child.outputText();
+    const std::string text = child.output();
     for (const char* option : {"--port", "--training-file", "--collect-ms", "--compute-ms",
                                "--no-sample-timeout-ms", "--request-log", "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
@@ -125,10 +69,10 @@ TEST(SimDriverProgram, RejectsBadArguments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        ChildProcess child(c.arguments, dir / "out.txt");
-        ASSERT_TRUE(child.isStarted());
+        ChildProcess child = simDriverWith(c.arguments, dir / "out.txt");
+        ASSERT_TRUE(child.started());
         EXPECT_EQ(child.waitForExit(milliseconds(15000)), std::optional<DWORD>(2));
-        EXPECT_NE(child.outputText().find(c.message), std::string::npos) << child.outputText();
+        EXPECT_NE(child.output().find(c.message), std::string::npos) << child.output();
     }
 }
 
@@ -137,18 +81,15 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     const std::filesystem::path& dir = temp.path();
     const auto profile = dir / "training_data.bin";
     const auto requestLog = dir / "requests.jsonl";
-    ChildProcess child(L"--port " + std::to_wstring(kPort) + L" --training-file " +
-                           quoted(profile.wstring()) + L" --collect-ms 400 --compute-ms 100" +
-                           L" --request-log " + quoted(requestLog.wstring()),
-                       dir / "out.txt");
-    ASSERT_TRUE(child.isStarted());
+    SimDriverProgram child(kPort,
+                           {L"--training-file", quoted(profile.wstring()),
+                            L"--collect-ms 400 --compute-ms 100", L"--request-log",
+                            quoted(requestLog.wstring())},
+                           dir / "out.txt");
+    ASSERT_TRUE(child.started());
 
     auto api = steamvr::createDriverApi("127.0.0.1", kPort, kPort + 10);
-    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (api->connect() != ConnectResult::Connected && std::chrono::steady_clock::now() < connectDeadline) {
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    ASSERT_TRUE(api->isConnected()) << child.outputText();
+    ASSERT_TRUE(connects(*api)) << child.output();
     EXPECT_EQ(api->getPort(), kPort);
 
     ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
@@ -196,7 +137,7 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     const auto shutdown = control.Post("/sim/shutdown", "", "application/json");
     ASSERT_TRUE(shutdown);
     EXPECT_EQ(shutdown->status, 200);
-    EXPECT_EQ(child.waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
+    EXPECT_EQ(child.process().waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
 
     // Every request reached the request log, the tap among them.
     std::ifstream log(requestLog);
@@ -207,20 +148,16 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
         taps += entry["path"] == "/button" ? 1 : 0;
     }
     EXPECT_EQ(taps, 1u);
-    EXPECT_NE(child.outputText().find("POST /button -> 200"), std::string::npos);
+    EXPECT_NE(child.output().find("POST /button -> 200"), std::string::npos);
 }
 
 TEST(SimDriverProgram, TestControlsOverHttp) {
     const TempDir temp{"tessun-simproc"};
     const std::filesystem::path& dir = temp.path();
-    ChildProcess child(L"--port " + std::to_wstring(kPort + 3), dir / "out.txt");
-    ASSERT_TRUE(child.isStarted());
+    SimDriverProgram child(kPort + 3, {}, dir / "out.txt");
+    ASSERT_TRUE(child.started());
     auto api = steamvr::createDriverApi("127.0.0.1", kPort + 3, kPort + 3);
-    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (api->connect() != ConnectResult::Connected && std::chrono::steady_clock::now() < connectDeadline) {
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    ASSERT_TRUE(api->isConnected()) << child.outputText();
+    ASSERT_TRUE(connects(*api)) << child.output();
 
     httplib::Client control("127.0.0.1", kPort + 3);
     const auto post = [&control](const char* path, const nlohmann::json& body) {
@@ -259,10 +196,10 @@ TEST(SimDriverProgram, TestControlsOverHttp) {
     EXPECT_FALSE(document["requests"].empty());
 
     EXPECT_EQ(post("/sim/shutdown", nlohmann::json::object()), 200);
-    EXPECT_EQ(child.waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
+    EXPECT_EQ(child.process().waitForExit(milliseconds(10000)), std::optional<DWORD>(0));
 
     // One log line per request, the dropped one included.
-    const std::string output = child.outputText();
+    const std::string output = child.output();
     std::size_t stateLines = 0;
     for (auto at = output.find("GET /state -> "); at != std::string::npos;
          at = output.find("GET /state -> ", at + 1)) {

@@ -13,117 +13,18 @@ namespace tessun::e2e {
 
 using json = nlohmann::json;
 
-std::filesystem::path buildDir() {
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    return std::filesystem::path(own).parent_path();
-}
-
 std::filesystem::path fixture(const std::string& name) {
-    return buildDir() / L"fixtures" / std::filesystem::u8path(name + ".wav");
+    return programFolder() / L"fixtures" / std::filesystem::u8path(name + ".wav");
 }
 
 std::int64_t steadyMicros(Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
 }
 
-std::wstring quoted(const std::wstring& text) {
-    return L"\"" + text + L"\"";
-}
-
-// ---------------------------------------------------------------- processes
-
-namespace {
-
-// The current environment block with some variables added or replaced.
-std::wstring environmentWith(const std::vector<std::wstring>& extra) {
-    std::vector<std::wstring> entries;
-    if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
-            entries.emplace_back(p);
-        }
-        FreeEnvironmentStringsW(block);
-    }
-    for (const std::wstring& add : extra) {
-        const std::wstring key = add.substr(0, add.find(L'=') + 1);
-        for (auto it = entries.begin(); it != entries.end();) {
-            it = _wcsnicmp(it->c_str(), key.c_str(), key.size()) == 0 ? entries.erase(it) : it + 1;
-        }
-        entries.push_back(add);
-    }
-    std::wstring block;
-    for (const std::wstring& entry : entries) {
-        block += entry;
-        block.push_back(L'\0');
-    }
-    block.push_back(L'\0');
-    return block;
-}
-
-} // namespace
-
-Process::Process(const std::filesystem::path& program, const std::wstring& arguments,
-                 const std::filesystem::path& outputFile, const std::vector<std::wstring>& extraEnvironment)
-    : outputPath_(outputFile) {
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    output_ = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = output_;
-    startup.hStdError = output_;
-    std::wstring commandLine = quoted(program.wstring()) + L" " + arguments;
-    std::wstring environment = environmentWith(extraEnvironment);
-    const std::wstring folder = program.parent_path().wstring();
-    started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                              environment.data(), folder.c_str(), &startup, &info_) != 0;
-}
-
-Process::~Process() {
-    terminate();
-    if (started_) {
-        CloseHandle(info_.hThread);
-        CloseHandle(info_.hProcess);
-    }
-    if (output_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(output_);
-    }
-}
-
-bool Process::running() const {
-    return started_ && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT;
-}
-
-std::optional<DWORD> Process::waitForExit(milliseconds limit) {
-    if (!started_ ||
-        WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-        return std::nullopt;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(info_.hProcess, &code);
-    return code;
-}
-
-void Process::terminate() {
-    if (running()) {
-        TerminateProcess(info_.hProcess, 99);
-        WaitForSingleObject(info_.hProcess, 10000);
-    }
-}
-
-std::string Process::output() const {
-    std::ifstream in(outputPath_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // ---------------------------------------------------------------- driver
 
 bool DriverControl::waitUntilUp(milliseconds limit) const {
-    return waitFor([this] { return get("/sim/ping").has_value(); }, limit);
+    return waitUntil([this] { return get("/sim/ping").has_value(); }, limit);
 }
 
 std::optional<json> DriverControl::get(const std::string& path) const {

@@ -1,7 +1,6 @@
-// Helpers of the end-to-end tests: the program's processes (Tessun.exe and
-// the simulated driver) started as a user starts them, the sound fixtures
-// played into the virtual microphone, and the simulated driver's record of
-// what it received.
+// Helpers of the end-to-end tests: the sound fixtures played into the virtual
+// microphone, and the simulated driver's interface with its record of what it
+// received. The programs run as child processes (tests/support/ChildProcess.h).
 #pragma once
 
 #include <windows.h>
@@ -15,45 +14,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Wait.h"
+
 namespace tessun::e2e {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::ChildProcess;
+using test::programFolder;
+using test::quoted;
+using test::waitUntil;
 
-// The folder of the running test executable: the build folder, where the
-// program, the simulated driver and the fixtures ("fixtures\") are.
-std::filesystem::path buildDir();
-std::filesystem::path fixture(const std::string& name); // "cover_short" -> ...\fixtures\cover_short.wav
+// "cover_short" -> ...\fixtures\cover_short.wav, in the build folder.
+std::filesystem::path fixture(const std::string& name);
 
 std::int64_t steadyMicros(Clock::time_point time = Clock::now());
-
-// A child process with its standard output and error in a file. Ended (by its
-// own handle) when the object goes, if it still runs.
-class Process {
-public:
-    Process(const std::filesystem::path& program, const std::wstring& arguments,
-            const std::filesystem::path& outputFile, const std::vector<std::wstring>& extraEnvironment = {});
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool started() const { return started_; }
-    DWORD id() const { return info_.dwProcessId; }
-    HANDLE handle() const { return info_.hProcess; }
-    bool running() const;
-    // The exit code, or empty when it still runs after `limit`.
-    std::optional<DWORD> waitForExit(milliseconds limit);
-    void terminate();
-    std::string output() const;
-
-private:
-    std::filesystem::path outputPath_;
-    HANDLE output_ = INVALID_HANDLE_VALUE;
-    PROCESS_INFORMATION info_{};
-    bool started_ = false;
-};
-
-std::wstring quoted(const std::wstring& text);
 
 // The simulated driver's HTTP interface and test controls on one port.
 class DriverControl {
@@ -104,18 +80,5 @@ private:
     std::wstring mic_;
     std::uint16_t port_;
 };
-
-// Waits until `done` holds, checking every 20 ms, for at most `limit`.
-template <typename Done>
-bool waitFor(Done done, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        Sleep(20);
-    }
-    return true;
-}
 
 } // namespace tessun::e2e

@@ -104,7 +104,7 @@ std::vector<ButtonRect> ProgramWindow::buttons(const std::filesystem::path& scra
 bool ProgramWindow::clickButton(int width, int height, const std::filesystem::path& scratchPng,
                                 milliseconds limit, std::size_t index) const {
     std::optional<ButtonRect> target;
-    const bool shown = waitFor(
+    const bool shown = waitUntil(
         [&] {
             std::size_t seen = 0;
             for (const ButtonRect& b : buttons(scratchPng)) {
@@ -143,7 +143,7 @@ bool ProgramWindow::chooseDevice(std::size_t index, const std::filesystem::path&
     }
     Sleep(500);
     if (std::getenv("TESSUN_E2E_TRACE")) {
-        probe::screenshot(window_, buildDir() / L"e2e-device-list.png");
+        probe::screenshot(window_, programFolder() / L"e2e-device-list.png");
         std::fprintf(stderr, "device list opened at y %d, picking entry %zu\n", arrow->centerY(), index);
     }
     // The entries open below the list, one line (17 pixels) each.
@@ -200,7 +200,7 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
     if (!mic.play("cover_train")) {
         return fail("could not play cover_train into the microphone");
     }
-    if (!waitFor([&] { return progressState() == "ready"; }, milliseconds(15000))) {
+    if (!waitUntil([&] { return progressState() == "ready"; }, milliseconds(15000))) {
         return fail("the training did not become ready (state " + progressState() + ")");
     }
     // The ready view: "Recompute Thresholds" and "Confirm & Save" side by side.
@@ -212,8 +212,8 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
     if (taken.confirm == 0) {
         return fail("\"Confirm & Save\" did not finalize the training (state " + progressState() + ")");
     }
-    if (!waitFor([&] { return countLines(programLog, "Loaded training data from:") > loadsBefore; },
-                 milliseconds(10000))) {
+    if (!waitUntil([&] { return countLines(programLog, "Loaded training data from:") > loadsBefore; },
+                   milliseconds(10000))) {
         return fail("the program did not reload the profile");
     }
     return true;
@@ -303,24 +303,26 @@ bool ProgramSession::installProfile() {
 }
 
 bool ProgramSession::startDriver(const std::wstring& microphone, const std::wstring& extra) {
-    driver_ =
-        std::make_unique<Process>(buildDir() / L"tessun_sim_driver.exe",
-                                  L"--microphone " + quoted(microphone) + L" " + extra, work_ / "driver.txt");
-    return driver_->started() && control_.waitUntilUp(milliseconds(30000));
+    driver_ = std::make_unique<test::SimDriverProgram>(
+        control_.port(), std::vector<std::wstring>{L"--microphone", quoted(microphone), extra},
+        work_ / "driver.txt");
+    return driver_->started() && driver_->waitUntilUp(milliseconds(30000));
 }
 
 void ProgramSession::stopDriver() {
     if (driver_ && driver_->running()) {
-        control_.post("/sim/shutdown", json::object());
-        driver_->waitForExit(milliseconds(10000));
+        driver_->shutdown(milliseconds(10000));
     }
     driver_.reset();
 }
 
 bool ProgramSession::startProgram(const std::wstring& arguments,
-                                  const std::vector<std::wstring>& environment) {
-    program_ =
-        std::make_unique<Process>(buildDir() / L"Tessun.exe", arguments, work_ / "tessun.txt", environment);
+                                  const std::map<std::wstring, std::wstring>& environment) {
+    ChildProcess::Options options;
+    options.arguments = {arguments};
+    options.environment = environment;
+    options.workingFolder = programFolder();
+    program_ = std::make_unique<ChildProcess>(programFolder() / L"Tessun.exe", options, work_ / "tessun.txt");
     return program_->started();
 }
 
@@ -339,7 +341,7 @@ void ProgramSession::stopProgram() {
 }
 
 bool ProgramSession::programFindsDriver(milliseconds limit) const {
-    return waitFor(
+    return waitUntil(
         [&] {
             for (const json& request : control_.requests()) {
                 if (request.value("path", "") == "/health") {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ public:
             if (!clickButton(width, height, scratchPng, milliseconds(15000), index)) {
                 return 0;
             }
-            if (waitFor(happened, milliseconds(3000))) {
+            if (waitUntil(happened, milliseconds(3000))) {
                 return attempt;
             }
         }
@@ -133,10 +134,12 @@ public:
     bool driverRunning() const { return driver_ && driver_->running(); }
     const DriverControl& driver() const { return control_; }
 
-    bool startProgram(const std::wstring& arguments = L"", const std::vector<std::wstring>& environment = {});
+    // Tessun.exe with `arguments`; `environment` as in ChildProcess::Options.
+    bool startProgram(const std::wstring& arguments = L"",
+                      const std::map<std::wstring, std::wstring>& environment = {});
     // "Exit" from the tray menu, then waits for the process to end.
     void stopProgram();
-    Process* program() const { return program_.get(); }
+    ChildProcess* program() const { return program_.get(); }
     // The window, once the program has made it (it stays hidden under --minimized).
     HWND windowHandle(milliseconds limit) const;
     // Waits until the program has asked the driver for its health.
@@ -146,8 +149,8 @@ private:
     std::filesystem::path work_;
     std::filesystem::path configDir_;
     DriverControl control_{27015};
-    std::unique_ptr<Process> driver_;
-    std::unique_ptr<Process> program_;
+    std::unique_ptr<test::SimDriverProgram> driver_;
+    std::unique_ptr<ChildProcess> program_;
 };
 
 // The taps the detector alone gives for a fixture with this profile (offline,

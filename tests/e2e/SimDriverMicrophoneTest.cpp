@@ -23,10 +23,6 @@ using json = nlohmann::json;
 // Apart from the product's ports and from the driver tests' range.
 constexpr int kPort = 28515;
 
-std::filesystem::path simDriver() {
-    return buildDir() / L"tessun_sim_driver.exe";
-}
-
 std::optional<std::string> deviceIdNamed(const DriverControl& driver, const std::string& name) {
     const auto devices = driver.get("/devices");
     if (!devices) {
@@ -69,13 +65,12 @@ protected:
             << "the fixtures are built with the project";
     }
 
-    std::unique_ptr<Process> startDriver(const std::wstring& extra) {
-        auto driver = std::make_unique<Process>(simDriver(),
-                                                L"--port " + std::to_wstring(kPort) + L" --microphone " +
-                                                    quoted(mic->micName()) + L" " + extra,
-                                                temp / "driver.txt");
+    std::unique_ptr<test::SimDriverProgram> startDriver(const std::wstring& extra) {
+        auto driver = std::make_unique<test::SimDriverProgram>(
+            kPort, std::vector<std::wstring>{L"--microphone", quoted(mic->micName()), extra},
+            temp / "driver.txt");
         EXPECT_TRUE(driver->started());
-        EXPECT_TRUE(control.waitUntilUp(milliseconds(30000))) << driver->output();
+        EXPECT_TRUE(driver->waitUntilUp(milliseconds(30000))) << driver->output();
         return driver;
     }
 
@@ -101,7 +96,7 @@ TEST_F(SimDriverMicrophone, TrainsFromWhatTheMicrophoneHears) {
     ASSERT_TRUE(mic->play("cover_train", &playedAt));
     const Clock::time_point playedOut = Clock::now();
     json progress;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitUntil(
         [&] {
             progress = control.get("/training/progress").value_or(json::object());
             return progress.value("state", "") == "ready";
@@ -148,8 +143,8 @@ TEST_F(SimDriverMicrophone, ListsFollowsAndLosesCaptureDevices) {
         client.Put("/settings", json{{"audio", {{"deviceId", *secondId}}}}.dump(), "application/json");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 200);
-    EXPECT_TRUE(waitFor([&] { return control.get("/state")->value("audio_device_id", "") == *secondId; },
-                        milliseconds(5000)));
+    EXPECT_TRUE(waitUntil([&] { return control.get("/state")->value("audio_device_id", "") == *secondId; },
+                          milliseconds(5000)));
     const auto unknown = client.Put("/settings", json{{"audio", {{"deviceId", "{no such device}"}}}}.dump(),
                                     "application/json");
     ASSERT_TRUE(unknown);
@@ -157,8 +152,8 @@ TEST_F(SimDriverMicrophone, ListsFollowsAndLosesCaptureDevices) {
 
     // The device it captures from goes away: the driver reports it missing.
     ASSERT_TRUE(mic->removeModule(second));
-    EXPECT_TRUE(waitFor([&] { return control.get("/state")->value("audio_device_state", "") == "missing"; },
-                        milliseconds(5000)));
+    EXPECT_TRUE(waitUntil([&] { return control.get("/state")->value("audio_device_state", "") == "missing"; },
+                          milliseconds(5000)));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ protected:
         if (!mic) {
             GTEST_SKIP() << "no virtual microphone (run through scripts/test.sh)";
         }
-        ASSERT_TRUE(std::filesystem::exists(buildDir() / L"Tessun.exe"));
+        ASSERT_TRUE(std::filesystem::exists(programFolder() / L"Tessun.exe"));
         session = std::make_unique<ProgramSession>(temp.path());
         ASSERT_TRUE(session->useMicrophone(mic->micName()));
         std::filesystem::create_directories(shot("x").parent_path());
@@ -41,10 +42,25 @@ protected:
         ASSERT_TRUE(session->startDriver(mic->micName(), extra));
     }
 
-    void startProgram(const std::vector<std::wstring>& environment = {}) {
+    void startProgram(const std::map<std::wstring, std::wstring>& environment = {}) {
         ASSERT_TRUE(session->startProgram(L"", environment));
         window = ProgramWindow::find(milliseconds(60000));
         ASSERT_TRUE(window) << session->program()->output();
+    }
+
+    // A profile where the program and the driver look for it, the driver
+    // (with `driverArguments`), and the program, once it has found the driver.
+    void startTrained(const std::wstring& driverArguments = L"") {
+        ASSERT_TRUE(session->installProfile());
+        startDriver(driverArguments);
+        startProgram();
+        ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    }
+
+    // Plays `sound` and expects the taps that the detector alone gives for it.
+    void expectItsTaps(const std::string& sound) {
+        const std::size_t expected = expectedTaps(sound);
+        EXPECT_EQ(playAndCountTaps(*mic, session->driver(), sound, expected).taps, expected) << sound;
     }
 
     std::size_t expectedTaps(const std::string& sound) {
@@ -54,7 +70,7 @@ protected:
     }
 
     std::filesystem::path shot(const std::string& name) {
-        return buildDir() / L"e2e-screenshots" / std::filesystem::u8path(name + ".png");
+        return programFolder() / L"e2e-screenshots" / std::filesystem::u8path(name + ".png");
     }
 
     std::optional<Microphone> mic;
@@ -68,9 +84,11 @@ TEST_F(WholeProgram, TrainedThroughTheWindowCoversTapAndEverydaySoundsDoNot) {
     startProgram();
     ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
     std::string failure;
-    ASSERT_TRUE(
-        trainThroughWindow(*window, session->driver(), *mic, session->log(), temp / "scratch.png", &failure))
+    TrainingClicks clicks;
+    ASSERT_TRUE(trainThroughWindow(*window, session->driver(), *mic, session->log(), temp / "scratch.png",
+                                   &failure, &clicks))
         << failure;
+    std::printf("clicks taken: \"Train Pattern\" %d, \"Confirm & Save\" %d\n", clicks.train, clicks.confirm);
 
     for (const char* cover : kCovers) {
         const std::size_t expected = expectedTaps(cover);
@@ -89,25 +107,17 @@ TEST_F(WholeProgram, TrainedThroughTheWindowCoversTapAndEverydaySoundsDoNot) {
 }
 
 TEST_F(WholeProgram, DriverDetectionActiveSuppressesTaps) {
-    ASSERT_TRUE(session->installProfile());
-    startDriver(L"--detection-active");
-    startProgram();
-    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    ASSERT_NO_FATAL_FAILURE(startTrained(L"--detection-active"));
     EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_medium", 0).taps, 0u);
 
     ASSERT_TRUE(session->driver().post("/sim/health", json{{"driver_detection_active", false}}));
     Sleep(1100); // the program asks about the driver's detection at most once a second
-    const std::size_t expected = expectedTaps("cover_medium");
-    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_medium", expected).taps, expected);
+    expectItsTaps("cover_medium");
 }
 
 TEST_F(WholeProgram, DriverThatStopsAndComesBackIsFoundAgain) {
-    ASSERT_TRUE(session->installProfile());
-    startDriver();
-    startProgram();
-    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
-    const std::size_t expected = expectedTaps("cover_short");
-    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+    ASSERT_NO_FATAL_FAILURE(startTrained());
+    expectItsTaps("cover_short");
 
     session->stopDriver();
     // A cover while the driver is away: nobody to tap, and nothing breaks.
@@ -116,7 +126,7 @@ TEST_F(WholeProgram, DriverThatStopsAndComesBackIsFoundAgain) {
 
     startDriver();
     ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
-    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+    expectItsTaps("cover_short");
 }
 
 TEST_F(WholeProgram, LostMicrophoneIsLoggedAndANewDeviceChosenInTheWindowWorks) {
@@ -133,18 +143,14 @@ TEST_F(WholeProgram, LostMicrophoneIsLoggedAndANewDeviceChosenInTheWindowWorks) 
         }
     } restore{*mic, second};
 
-    ASSERT_TRUE(session->installProfile());
-    startDriver();
-    startProgram();
-    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
-    const std::size_t expected = expectedTaps("cover_short");
-    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+    ASSERT_NO_FATAL_FAILURE(startTrained());
+    expectItsTaps("cover_short");
 
     // The microphone goes away: the program says so in its log and runs on.
     const int rigMic = mic->micModuleIndex();
     ASSERT_GE(rigMic, 0);
     ASSERT_TRUE(mic->removeModule(rigMic));
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [&] {
             return countLines(session->log(), "Audio device invalidated during capture") +
                        countLines(session->log(), "Audio device disconnected") >
@@ -166,11 +172,11 @@ TEST_F(WholeProgram, LostMicrophoneIsLoggedAndANewDeviceChosenInTheWindowWorks) 
     ASSERT_TRUE(index) << devices->dump();
     const std::size_t selections = countLines(session->log(), "Selected audio device: Tessun Second Mic");
     ASSERT_TRUE(window->chooseDevice(*index, temp / "scratch.png"));
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitUntil(
         [&] { return countLines(session->log(), "Selected audio device: Tessun Second Mic") > selections; },
         milliseconds(10000)));
     window->screenshot(shot("second-microphone"));
-    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+    expectItsTaps("cover_short");
     EXPECT_TRUE(session->program()->running());
 }
 
@@ -178,16 +184,13 @@ TEST_F(WholeProgram, SteamVRQuitEndsTheProgramWithCodeZero) {
     const auto runtime = temp / "runtime.json";
     std::ofstream(runtime) << json{{"events", json::array({{{"type", 700}, {"delayMs", 3000}}})}}.dump();
     startDriver();
-    startProgram({L"TESSUN_VR_RUNTIME=" + runtime.wstring()});
+    startProgram({{L"TESSUN_VR_RUNTIME", runtime.wstring()}});
     EXPECT_EQ(session->program()->waitForExit(milliseconds(30000)), std::optional<DWORD>(0))
         << session->program()->output();
 }
 
 TEST_F(WholeProgram, GarbageSlowOrRefusedAnswersNeitherCrashNorFreezeIt) {
-    ASSERT_TRUE(session->installProfile());
-    startDriver();
-    startProgram();
-    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    ASSERT_NO_FATAL_FAILURE(startTrained());
     const json faults[] = {
         {{"method", "GET"}, {"path", "/state"}, {"status", 200}, {"body", "{\"detection_state\": [1, 2"}},
         {{"method", "GET"}, {"path", "/telemetry/level"}, {"delay_ms", 3000}},
@@ -210,8 +213,7 @@ TEST_F(WholeProgram, GarbageSlowOrRefusedAnswersNeitherCrashNorFreezeIt) {
     EXPECT_TRUE(session->program()->running());
 
     ASSERT_TRUE(session->driver().post("/sim/faults/clear", json::object()));
-    const std::size_t expected = expectedTaps("cover_short");
-    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", expected).taps, expected);
+    expectItsTaps("cover_short");
 }
 
 TEST_F(WholeProgram, WithoutDriverAndSteamVRTheLogStaysBounded) {

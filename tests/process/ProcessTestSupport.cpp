@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/process/WindowProbe.h"
 
@@ -18,113 +17,12 @@ namespace tessun::test {
 
 namespace {
 
-std::wstring quoted(const std::wstring& text) {
-    return L"\"" + text + L"\"";
-}
-
 std::string readWhole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// This process's environment with `changes` applied, as a block for CreateProcessW.
-std::wstring environmentBlock(const std::map<std::wstring, std::wstring>& changes) {
-    std::map<std::wstring, std::wstring> variables;
-    if (wchar_t* strings = GetEnvironmentStringsW()) {
-        for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
-            const std::wstring text = entry;
-            const auto equals = text.find(L'=', 1); // names such as "=C:" start with '='
-            if (equals != std::wstring::npos) {
-                variables[text.substr(0, equals)] = text.substr(equals + 1);
-            }
-        }
-        FreeEnvironmentStringsW(strings);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value.empty()) {
-            variables.erase(name);
-        } else {
-            variables[name] = value;
-        }
-    }
-    std::wstring block;
-    for (const auto& [name, value] : variables) {
-        block += name + L"=" + value;
-        block.push_back(L'\0');
-    }
-    block.push_back(L'\0');
-    return block;
-}
-
 } // namespace
-
-fs::path programFolder() {
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    return fs::path(own).parent_path();
-}
-
-ChildProcess::ChildProcess(const fs::path& program, const Options& options, const fs::path& outputFile)
-    : outputPath_(outputFile) {
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    outputHandle_ = CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = outputHandle_;
-    startup.hStdError = outputHandle_;
-    std::wstring commandLine = quoted(program.wstring());
-    for (const std::wstring& argument : options.arguments) {
-        commandLine += L" " + argument;
-    }
-    std::wstring environment = environmentBlock(options.environment);
-    const std::wstring folder = options.workingFolder.wstring();
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info_)) {
-        ADD_FAILURE() << "cannot start " << program.u8string() << ": error " << GetLastError();
-        info_ = PROCESS_INFORMATION{};
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    if (running()) {
-        kill();
-    }
-    if (info_.hProcess != nullptr) {
-        CloseHandle(info_.hThread);
-        CloseHandle(info_.hProcess);
-    }
-    if (outputHandle_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(outputHandle_);
-    }
-}
-
-bool ChildProcess::running() const {
-    return info_.hProcess != nullptr && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT;
-}
-
-std::optional<DWORD> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
-    if (info_.hProcess == nullptr ||
-        WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-        return std::nullopt;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(info_.hProcess, &code);
-    return code;
-}
-
-void ChildProcess::kill() {
-    if (running()) {
-        TerminateProcess(info_.hProcess, 99);
-        WaitForSingleObject(info_.hProcess, 10000);
-    }
-}
-
-std::string ChildProcess::output() const {
-    return readWhole(outputPath_);
-}
 
 ProgramFolder::ProgramFolder() {
     wchar_t appdata[MAX_PATH] = {};
@@ -156,35 +54,21 @@ void ProgramFolder::writeConfig(const nlohmann::json& document) const {
 
 SimDriverProcess::SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments)
     : requestLog_(folder / L"driver-requests.jsonl"),
-      process_(
-          programFolder() / L"tessun_sim_driver.exe",
+      program_(
+          27015,
           [&] {
-              ChildProcess::Options options;
-              options.arguments = {L"--port",          L"27015",
-                                   L"--request-log",   quoted(requestLog_.wstring()),
-                                   L"--training-file", quoted((folder / L"training_data.bin").wstring())};
-              options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
-              return options;
+              std::vector<std::wstring> arguments = {L"--request-log", quoted(requestLog_.wstring()),
+                                                     L"--training-file",
+                                                     quoted((folder / L"training_data.bin").wstring())};
+              arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+              return arguments;
           }(),
           folder / L"driver-output.txt") {
-    ready_ = process_.started() && waitUntil(
-                                       [] {
-                                           httplib::Client client("127.0.0.1", 27015);
-                                           client.set_connection_timeout(std::chrono::milliseconds(200));
-                                           const auto answer = client.Get("/sim/ping");
-                                           return answer && answer->status == 200;
-                                       },
-                                       std::chrono::seconds(20));
-    EXPECT_TRUE(ready_) << "the simulated driver did not answer: " << process_.output();
-}
-
-SimDriverProcess::~SimDriverProcess() {
-    if (process_.running()) {
-        httplib::Client client("127.0.0.1", 27015);
-        client.set_connection_timeout(std::chrono::milliseconds(500));
-        client.Post("/sim/shutdown", "", "application/json");
-        process_.waitForExit(std::chrono::seconds(10));
+    if (!program_.started()) {
+        ADD_FAILURE() << "cannot start the simulated driver: error " << program_.process().startError();
     }
+    ready_ = program_.started() && program_.waitUntilUp(std::chrono::seconds(20));
+    EXPECT_TRUE(ready_) << "the simulated driver did not answer: " << program_.output();
 }
 
 std::vector<nlohmann::json> SimDriverProcess::requests() const {
@@ -242,7 +126,11 @@ TessunProcess::TessunProcess(const fs::path& folder, std::vector<std::wstring> a
               options.workingFolder = folder;
               return options;
           }(),
-          outputFile(folder)) {}
+          outputFile(folder)) {
+    if (!process_.started()) {
+        ADD_FAILURE() << "cannot start Tessun.exe: error " << process_.startError();
+    }
+}
 
 fs::path TessunProcess::outputFile(const fs::path& folder) {
     static std::atomic<unsigned> serial{0};

@@ -13,46 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace tessun::test {
 
 namespace fs = std::filesystem;
-
-// The folder of the test executable, where Tessun.exe and the other programs are built.
-fs::path programFolder();
-
-// A child process whose standard output and error go to a file. Ended (by its
-// handle) when the object goes and it still runs.
-class ChildProcess {
-public:
-    struct Options {
-        std::vector<std::wstring> arguments;
-        // Variables added to (or, when empty, removed from) this process's environment.
-        std::map<std::wstring, std::wstring> environment;
-        fs::path workingFolder; // empty: this process's
-    };
-
-    ChildProcess(const fs::path& program, const Options& options, const fs::path& outputFile);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool started() const { return info_.hProcess != nullptr; }
-    DWORD id() const { return info_.dwProcessId; }
-    bool running() const;
-    // The exit code, or empty when still running after `limit`.
-    std::optional<DWORD> waitForExit(std::chrono::milliseconds limit);
-    // Ends the process at once (for a test that failed half-way).
-    void kill();
-    // Everything the process wrote to its standard output and error so far.
-    std::string output() const;
-
-private:
-    fs::path outputPath_;
-    HANDLE outputHandle_ = INVALID_HANDLE_VALUE;
-    PROCESS_INFORMATION info_{};
-};
 
 // The program's per-user folder, %APPDATA%\Tessun of the Wine prefix (the
 // system's folder lookup does not follow the environment, so every test that
@@ -80,7 +47,6 @@ private:
 class SimDriverProcess {
 public:
     explicit SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments = {});
-    ~SimDriverProcess();
     SimDriverProcess(const SimDriverProcess&) = delete;
     SimDriverProcess& operator=(const SimDriverProcess&) = delete;
 
@@ -89,11 +55,11 @@ public:
     // Every request received so far (method, path, body), oldest first.
     std::vector<nlohmann::json> requests() const;
     std::vector<nlohmann::json> requests(const std::string& method, const std::string& path) const;
-    std::string output() const { return process_.output(); }
+    std::string output() const { return program_.output(); }
 
 private:
     fs::path requestLog_;
-    ChildProcess process_;
+    SimDriverProgram program_;
     bool ready_ = false;
 };
 
@@ -143,21 +109,6 @@ std::vector<HWND> mainWindows();
 
 // Where the tests put their screenshots: "screenshots" in the build folder.
 fs::path screenshotFile(const std::string& name);
-
-// Waits until `condition` holds, up to `limit`; true when it did.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        Sleep(20);
-    }
-}
 
 // Lines of `text` that contain `needle`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle);

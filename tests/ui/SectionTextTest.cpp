@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/ui/SectionText.h"
+#include "tests/ui/DeviceWarningCases.h"
 
 namespace tessun::apps::ui {
 namespace {
@@ -61,18 +62,7 @@ TEST(StateLine, TextAndColour) {
 }
 
 TEST(AudioDeviceWarning, OnlyMissingAndPermissionDenied) {
-    const struct {
-        const char* state;
-        const char* warning;
-    } cases[] = {
-        {"missing", "Audio device unavailable - Re-pick device"},
-        {"permission_denied", "Mic access blocked - open Windows mic settings"},
-        {"ok", nullptr},
-        {"", nullptr},
-        {"disabled", nullptr},
-        {"Missing", nullptr},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kDeviceWarningCases) {
         const char* warning = audioDeviceWarning(c.state);
         if (c.warning) {
             ASSERT_NE(warning, nullptr) << c.state;

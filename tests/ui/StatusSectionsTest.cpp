@@ -6,6 +6,7 @@
 
 #include "sim/vrruntime/SimulatedRuntime.h"
 #include "steamvr/VRInput.h"
+#include "tests/ui/DeviceWarningCases.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace tessun::test {
@@ -221,17 +222,7 @@ TEST_F(DriverHealthTest, ClearWithoutADriverClientKeepsTheError) {
 }
 
 TEST_F(DriverHealthTest, AudioDeviceWarnings) {
-    const struct {
-        const char* state;
-        const char* warning;
-    } cases[] = {
-        {"missing", "Audio device unavailable - Re-pick device"},
-        {"permission_denied", "Mic access blocked - open Windows mic settings"},
-        {"ok", nullptr},
-        {"", nullptr},
-        {"disabled", nullptr},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kDeviceWarningCases) {
         app.audioDeviceState = c.state;
         const Frame shown = frame();
         if (c.warning) {

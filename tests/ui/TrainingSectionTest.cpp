@@ -328,6 +328,15 @@ protected:
         app.profileTrained = true;
         app.detectionTimeMs = 650;
     }
+
+    // "Discard Profile", then the question's "Discard".
+    void discardThroughTheQuestion() {
+        click("Discard Profile");
+        frame();
+        frame();
+        click("Discard");
+    }
+
     std::string profileBytes;
 };
 
@@ -378,10 +387,7 @@ TEST_F(DiscardProfileTest, KeepClosesThePopupAndChangesNothing) {
 TEST_F(DiscardProfileTest, DiscardReplacesTheDetectorWithAnUntrainedOne) {
     frame();
     const detection::INoiseDetector* before = app.detector.get();
-    click("Discard Profile");
-    frame();
-    frame();
-    click("Discard");
+    discardThroughTheQuestion();
     EXPECT_NE(app.detector.get(), before);
     EXPECT_FALSE(app.detector->isTrained());
     EXPECT_EQ(app.detector->minDetectionDuration(), 650);
@@ -402,10 +408,7 @@ TEST_F(DiscardProfileTest, DiscardWithoutASampleRateKeepsTheDetector) {
         std::make_unique<ScriptedCapture>(std::vector<audio::AudioDeviceInfo>{}, app.audioMutex);
     frame();
     const detection::INoiseDetector* before = app.detector.get();
-    click("Discard Profile");
-    frame();
-    frame();
-    click("Discard");
+    discardThroughTheQuestion();
     EXPECT_EQ(app.detector.get(), before);
     EXPECT_TRUE(detectorsMade.empty());
     EXPECT_FALSE(app.profileTrained);

@@ -13,7 +13,7 @@
 
 #include "common/TextEncoding.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/audio/AudioTestSupport.h"
+#include "tests/audio/RigTest.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace tessun::test {
@@ -26,20 +26,16 @@ using nlohmann::json;
 
 constexpr const wchar_t* kSecondMic = L"Tessun Second Mic";
 
-class WindowOnRig : public ::testing::Test {
+class WindowOnRig : public RigTest {
 protected:
     void SetUp() override {
-        rig = test::rigFromEnvironment();
-        if (!rig) {
-            GTEST_SKIP() << "the audio rig is not up (scripts/test.sh starts it)";
+        RigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        cli = std::make_unique<test::PulseCli>(rig->cliPort);
-        ASSERT_TRUE(cli->connected());
-        // A second microphone, loaded before this process first lists the
+        // A second microphone, added before this process first lists the
         // endpoints, so that it is listed.
-        const std::string name = "tessun_ui_" + std::to_string(GetCurrentProcessId());
-        module = cli->loadRemappedSource(rig->sink, name, common::wideToUtf8(kSecondMic));
-        ASSERT_GE(module, 0);
+        ASSERT_GE(addSource(common::wideToUtf8(kSecondMic)), 0);
         micId = AppHarness::deviceIdByName(rig->mic);
         secondId = AppHarness::deviceIdByName(kSecondMic);
         ASSERT_FALSE(micId.empty());
@@ -47,9 +43,7 @@ protected:
     }
     void TearDown() override {
         harness.reset();
-        if (cli && module >= 0) {
-            cli->unloadModule(module);
-        }
+        RigTest::TearDown();
     }
 
     // The application on the rig's first microphone, as start-up leaves it.
@@ -85,29 +79,18 @@ protected:
     void playNoiseWhile(double seconds, const std::function<void()>& whilePlaying) {
         apptest::NoiseSource noise(5);
         const std::vector<float> mono = noise.block(static_cast<std::size_t>(seconds * apptest::kRate), 0.5f);
-        std::vector<std::int16_t> samples;
-        for (const float x : mono) {
-            const auto value = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-            samples.push_back(value);
-            samples.push_back(value);
-        }
         const std::wstring file = (harness->configDir.path() / L"noise.wav").wstring();
-        ASSERT_TRUE(test::writeWav(file, samples, 2, apptest::kRate));
-        const std::string hostPath = test::hostPathOf(file);
-        ASSERT_FALSE(hostPath.empty());
+        std::string error;
         std::atomic<bool> played{false};
         std::thread player([&] {
-            test::PulseCli own(rig->cliPort);
-            played = own.playFile(hostPath, rig->sink, static_cast<unsigned>(seconds * 1000) + 5000);
+            PulseCli own(rig->cliPort);
+            played = test::playMono(own, rig->sink, mono, apptest::kRate, file, &error);
         });
         whilePlaying();
         player.join();
-        EXPECT_TRUE(played);
+        EXPECT_TRUE(played) << error;
     }
 
-    std::optional<test::RigConfig> rig;
-    std::unique_ptr<test::PulseCli> cli;
-    int module = -1;
     std::wstring micId;
     std::wstring secondId;
     std::unique_ptr<AppHarness> harness;
