@@ -15,6 +15,7 @@
 
 #include "sim/driver/SimDriver.h"
 #include "steamvr/DriverTypes.h"
+#include "tests/support/Wait.h"
 
 namespace tessun::test {
 
@@ -72,13 +73,14 @@ inline sim::ReceivedRequest lastRequest(const sim::SimDriver& driver) {
 }
 
 // Connects a client whose test is not about a single probe. The probe's
-// 100 ms timeouts can be missed on a busy machine, so it is given a few tries.
+// 100 ms timeouts can be missed on a busy machine, so it probes again until
+// it connects or `limit` has passed.
 template <typename Api>
-::testing::AssertionResult connectWithRetry(Api& api) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (api.connect() == steamvr::ConnectResult::Connected) {
-            return ::testing::AssertionSuccess();
-        }
+::testing::AssertionResult connectWithRetry(Api& api,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (waitUntil([&api] { return api.connect() == steamvr::ConnectResult::Connected; }, limit,
+                  std::chrono::milliseconds(10))) {
+        return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "no connection: " << api.getLastError();
 }

@@ -7,6 +7,7 @@
 #include "common/TextEncoding.h"
 #include "detection/NoiseDetector.h"
 #include "steamvr/IDriverApi.h"
+#include "tests/driver/DriverTestSupport.h"
 
 namespace tessun::test {
 
@@ -113,7 +114,7 @@ void WindowTest::startDriver(sim::SimDriverOptions options) {
     driver = std::make_unique<sim::SimDriver>(options);
     ASSERT_TRUE(driver->start());
     app.driverClient = steamvr::createDriverApi("127.0.0.1", driver->port(), driver->port());
-    ASSERT_EQ(app.driverClient->connect(), steamvr::ConnectResult::Connected);
+    ASSERT_TRUE(connectWithRetry(*app.driverClient));
     app.driverLoaded = true;
     app.steamvrRunning = true;
     app.driverAudioEnabled = options.audioEnabled;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/AppTestSupport.h"
+#include "tests/driver/DriverTestSupport.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace tessun::test {
@@ -163,7 +164,7 @@ TEST_F(WindowOverApp, TrainingStartedElsewhereGivesTheConflictToast) {
     // started by another client when the button is pressed.
     passUntil([this](const Frame&) { return app.lastHealthCheck == harness.clock.now(); }, "a health read");
     auto other = steamvr::createDriverApi("127.0.0.1", apptest::kFirstPort, apptest::kLastPort);
-    ASSERT_EQ(other->connect(), steamvr::ConnectResult::Connected);
+    ASSERT_TRUE(test::connectWithRetry(*other));
     ASSERT_EQ(other->startTraining().status, steamvr::RequestStatus::Ok);
 
     const Frame pressed = ui.click(draw, "Train Pattern");
