@@ -18,6 +18,12 @@ function(tessun_add_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessun_test_main GTest::gmock GTest::gtest)
+    # Each test runs through scripts/wine-test.sh, which starts a program again
+    # that Wine ended before it ran.
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+            "bash;${CMAKE_SOURCE_DIR}/scripts/wine-test.sh;${CMAKE_CROSSCOMPILING_EMULATOR}")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60

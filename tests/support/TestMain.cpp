@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,9 +26,23 @@ LONG WINAPI failOnUnhandledException(EXCEPTION_POINTERS* info) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// Tells scripts/wine-test.sh that the program started: a run that ended
+// before this is started again there.
+void markStarted() {
+    const char* path = std::getenv("TESSUN_TEST_STARTED_FILE");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    markStarted();
     SetUnhandledExceptionFilter(failOnUnhandledException);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     testing::InitGoogleMock(&argc, argv);
