@@ -120,7 +120,12 @@ bool click(HWND window, int x, int y, milliseconds hold) {
         SetForegroundWindow(topLevel);
     }
     for (const DWORD button : {DWORD{0}, DWORD{MOUSEEVENTF_LEFTDOWN}, DWORD{MOUSEEVENTF_LEFTUP}}) {
-        if (!sendPointer(point, button) || !answers(window)) {
+        if (!sendPointer(point, button)) {
+            return false;
+        }
+        // A menu closes on the release that chooses an item; its window can be
+        // gone before or while it is asked whether it took the click.
+        if (!answers(window) && !(button == MOUSEEVENTF_LEFTUP && IsWindow(window) == FALSE)) {
             return false;
         }
         std::this_thread::sleep_for(hold);
