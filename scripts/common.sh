@@ -100,6 +100,14 @@ tessun_start_wineserver() {
     # would hold the test's output pipe open and ctest would wait for it until
     # the test's time-out. Start it here, with every stream on /dev/null.
     "$WINE64" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
+    # Wine closes the desktop a second after the last program using it has
+    # ended, and the next program with a window starts it again, with that
+    # program's streams. A program that uses the desktop for the whole session
+    # keeps it open (the wine server's end stops it).
+    local probe="${BUILD:-}/tessun_window_probe.exe"
+    if [ -n "${BUILD:-}" ] && [ -f "$probe" ]; then
+        "$WINE64" "$probe" hold-desktop </dev/null >/dev/null 2>&1 &
+    fi
 }
 
 tessun_stop_wineserver() {

@@ -25,6 +25,8 @@
 //   tray-exists                whether the shell has the window's tray icon (exit 0 yes, 3 no)
 //   tray-delete                removes the tray icon from the shell, as a shell restart does
 //   taskbar-created            sends the shell's "TaskbarCreated" broadcast to the window
+//   hold-desktop               uses the display's desktop and waits until it is ended (the
+//                              scripts start it first so the desktop never closes in a session)
 //
 // Exit codes: 0 done (or yes), 1 no such window or the action failed, 2 bad
 // command line, 3 no (visible: hidden; wait-visible: timed out; tray-exists: no icon).
@@ -78,6 +80,15 @@ int wmain(int argc, wchar_t** argv) {
     long long b = 0;
     long long c = 0;
 
+    if (command == L"hold-desktop") {
+        // Wine closes the desktop a second after the last program using it has
+        // ended; while this waits, it is a user of the desktop.
+        if (GetDesktopWindow() == nullptr) {
+            return 1;
+        }
+        Sleep(INFINITE);
+        return 0;
+    }
     if (command == L"find") {
         long long timeout = 0;
         if (argc > 2 && !number(argv[2], timeout)) {
