@@ -13,7 +13,7 @@ set -u
 wine="$1"
 shift
 
-marker="$(mktemp)"
+marker="$(mktemp)" || exec "$wine" "$@"
 trap 'rm -f "$marker"' EXIT
 # Wine shows the root of the Linux file system as drive Z:.
 export TESSUN_TEST_STARTED_FILE="Z:$marker"
