@@ -322,11 +322,22 @@ struct FailingStream : ScriptedCapture {
         capture.setReopenInterval(50ms);
     }
     ~FailingStream() { capture.stop(); } // while the clock is there
-    // A packet waits, and taking it fails with `result` (or succeeds again).
+
+    // Taking a packet fails (or succeeds again).
     void failBuffers(HRESULT result) { packets.failBuffers(result); }
-    // Waits until the capture thread has tried `count` more buffers.
-    bool moreBufferCalls(int count) {
-        const int target = packets.bufferCalls + count;
+    // A packet of three samples waits and taking it fails; true once that has
+    // been warned of for the `warnings`th time.
+    bool failTakingAPacket(const LogCapture& logs, std::size_t warnings) {
+        failBuffers(kServiceDown);
+        packets.push(floatPacket({1, 2, 3}));
+        return waitUntil([&logs, warnings] { return logs.count(kServiceDownWarning) == warnings; },
+                         kPassBound);
+    }
+    // The clock moves on by `elapsed`; true once the capture thread has failed
+    // to take the packet twice more.
+    bool keepFailingFor(std::chrono::milliseconds elapsed) {
+        clock.advance(elapsed);
+        const int target = packets.bufferCalls + 2;
         return waitUntil([this, target] { return packets.bufferCalls >= target; }, kPassBound);
     }
 
@@ -337,12 +348,8 @@ TEST(CaptureRecovery, AStreamThatKeepsFailingIsLostAfterASecondAndReopened) {
     LogCapture logs;
     FailingStream s;
     ASSERT_TRUE(s.capture.start());
-
-    s.failBuffers(kServiceDown);
-    s.packets.push(floatPacket({1, 2, 3}));
-    ASSERT_TRUE(waitUntil([&logs] { return logs.count(kServiceDownWarning) == 1; }, kPassBound));
-    s.clock.advance(999ms);
-    ASSERT_TRUE(s.moreBufferCalls(2));
+    ASSERT_TRUE(s.failTakingAPacket(logs, 1));
+    ASSERT_TRUE(s.keepFailingFor(999ms));
     EXPECT_TRUE(s.capture.isCapturing()) << "not lost before a second of failure";
 
     // A second after the first failure; the endpoint cannot be opened yet.
@@ -369,10 +376,7 @@ TEST(CaptureRecovery, AFailureThatPassesWithinASecondIsNoLoss) {
     LogCapture logs;
     FailingStream s;
     ASSERT_TRUE(s.capture.start());
-
-    s.failBuffers(kServiceDown);
-    s.packets.push(floatPacket({1, 2, 3}));
-    ASSERT_TRUE(waitUntil([&logs] { return logs.count(kServiceDownWarning) == 1; }, kPassBound));
+    ASSERT_TRUE(s.failTakingAPacket(logs, 1));
     s.clock.advance(900ms);
     const int paddingCalls = s.client.paddingCalls;
     s.failBuffers(S_OK);
@@ -381,11 +385,8 @@ TEST(CaptureRecovery, AFailureThatPassesWithinASecondIsNoLoss) {
         << "no drain went through";
 
     // The next failure is measured from its own start.
-    s.failBuffers(kServiceDown);
-    s.packets.push(floatPacket({4, 5}));
-    ASSERT_TRUE(waitUntil([&logs] { return logs.count(kServiceDownWarning) == 2; }, kPassBound));
-    s.clock.advance(900ms);
-    ASSERT_TRUE(s.moreBufferCalls(2));
+    ASSERT_TRUE(s.failTakingAPacket(logs, 2));
+    ASSERT_TRUE(s.keepFailingFor(900ms));
     EXPECT_TRUE(s.capture.isCapturing());
     s.endpoint.activateResult = kServiceDown; // keeps it lost
     s.clock.advance(100ms);
