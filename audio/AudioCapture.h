@@ -38,13 +38,24 @@ public:
     // Stops a running stream, then selects the endpoint with this identifier.
     virtual bool selectDevice(const std::wstring& deviceId) = 0;
 
-    // Opens the stream on the selected endpoint and starts the capture thread;
-    // true also when capture already runs.
+    // Opens the stream on the selected endpoint and starts the capture thread.
+    // While the capture runs it opens nothing and only reports whether samples
+    // flow (true while capturing, false while its endpoint is lost). A stopped
+    // capture whose endpoint was lost refuses until a selection succeeds (resume
+    // waits for the endpoint instead).
     virtual bool start() = 0;
+    // As start, except that a lost endpoint is not refused: the capture then
+    // waits for it to return and reopens it, as after a loss during capture.
+    // Brings a capture stopped while it waited for its endpoint back to that
+    // wait. True when samples flow.
+    virtual bool resume() = 0;
     // Ends the capture thread and the stream; nothing when not running.
     virtual void stop() = 0;
     // Running and the endpoint not lost.
     virtual bool isCapturing() const = 0;
+    // Started and not stopped since: capturing, or waiting for its lost
+    // endpoint to return.
+    virtual bool isRunning() const = 0;
     // Moves the most recent second of mono samples (oldest first) into
     // `samples`; false, with `samples` untouched, when none are buffered.
     virtual bool takeBufferedSamples(std::vector<float>& samples) = 0;

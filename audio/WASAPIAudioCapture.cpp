@@ -28,6 +28,8 @@ namespace {
 constexpr REFERENCE_TIME kStreamBufferDuration = 10'000'000;
 // How long the capture thread waits for the engine's signal at a time.
 constexpr DWORD kWaitTimeoutMs = 100;
+// How long a stream's calls may keep failing before its endpoint counts as lost.
+constexpr std::chrono::seconds kFailureLimit{1};
 
 // HRESULTs are logged as signed decimal numbers.
 std::int32_t code(HRESULT result) {
@@ -221,17 +223,16 @@ void WASAPIAudioCapture::onDeviceAvailable(const std::wstring& deviceId) {
 }
 
 bool WASAPIAudioCapture::start() {
-    if (running_ && !deviceLost_) {
-        return true;
+    if (running_) {
+        // The capture thread owns the stream, and reopens a lost endpoint
+        // itself: nothing is opened here.
+        return checkNotLost();
     }
     if (!device_) {
         logError("No device selected");
         return false;
     }
-    if (deviceLost_) {
-        // Also while running: the capture thread reopens the endpoint when it
-        // returns, and start succeeds again from then on.
-        logError("Device has been disconnected");
+    if (!checkNotLost()) {
         return false;
     }
 
@@ -268,6 +269,32 @@ bool WASAPIAudioCapture::start() {
 
     // deviceLost_ is left alone: a loss reported while the stream was being
     // opened stands, and the capture thread deals with it.
+    if (!startCaptureThread()) {
+        return false;
+    }
+    logInfo("Audio capture started (output: mono float32)");
+    return checkNotLost();
+}
+
+bool WASAPIAudioCapture::resume() {
+    if (running_ || !deviceLost_ || !device_) {
+        return start();
+    }
+    // Stopped while its endpoint was lost: the capture thread waits for the
+    // endpoint and reopens it, as after a loss during capture.
+    startCaptureThread();
+    return false;
+}
+
+bool WASAPIAudioCapture::checkNotLost() const {
+    if (deviceLost_) {
+        logError("Device has been disconnected");
+        return false;
+    }
+    return true;
+}
+
+bool WASAPIAudioCapture::startCaptureThread() {
     running_ = true;
     try {
         captureThread_ = std::thread(&WASAPIAudioCapture::captureThreadMain, this);
@@ -275,11 +302,6 @@ bool WASAPIAudioCapture::start() {
         running_ = false;
         logError("Failed to start capture thread: ", error.what());
         releaseStream();
-        return false;
-    }
-    logInfo("Audio capture started (output: mono float32)");
-    if (deviceLost_) {
-        logError("Device has been disconnected");
         return false;
     }
     return true;
@@ -360,6 +382,7 @@ void WASAPIAudioCapture::releaseStream() {
     captureEvent_.reset();
     captureClient_.reset();
     audioClient_.reset();
+    failingSince_.reset();
 }
 
 void WASAPIAudioCapture::stop() {
@@ -381,6 +404,10 @@ void WASAPIAudioCapture::stop() {
 
 bool WASAPIAudioCapture::isCapturing() const {
     return running_ && !deviceLost_;
+}
+
+bool WASAPIAudioCapture::isRunning() const {
+    return running_;
 }
 
 bool WASAPIAudioCapture::takeBufferedSamples(std::vector<float>& samples) {
@@ -410,10 +437,13 @@ void WASAPIAudioCapture::waitForWakeUp(std::chrono::milliseconds timeout) {
     }
 }
 
+std::chrono::steady_clock::time_point WASAPIAudioCapture::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 void WASAPIAudioCapture::captureThreadMain() {
-    using Clock = std::chrono::steady_clock;
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    Clock::time_point nextReopen{};
+    std::chrono::steady_clock::time_point nextReopen{};
     bool reportedRefusal = false; // the current loss's refused reopen was logged
     while (running_) {
         if (deviceLost_) {
@@ -421,16 +451,16 @@ void WASAPIAudioCapture::captureThreadMain() {
                 // The first pass after the loss: let go of the dead stream and
                 // try the endpoint at once (an engine restart leaves it active).
                 releaseStream();
-                nextReopen = Clock::now();
+                nextReopen = now();
                 reportedRefusal = false;
             }
-            if (reopenRequested_.exchange(false) || Clock::now() >= nextReopen) {
+            if (reopenRequested_.exchange(false) || now() >= nextReopen) {
                 if (reopenLostEndpoint(reportedRefusal)) {
                     continue;
                 }
-                nextReopen = Clock::now() + reopenInterval_.load();
+                nextReopen = now() + reopenInterval_.load();
             }
-            waitForWakeUp(std::chrono::duration_cast<std::chrono::milliseconds>(nextReopen - Clock::now()) +
+            waitForWakeUp(std::chrono::duration_cast<std::chrono::milliseconds>(nextReopen - now()) +
                           std::chrono::milliseconds(1));
             continue;
         }
@@ -508,8 +538,20 @@ bool WASAPIAudioCapture::markLost() {
 }
 
 void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
-    if (result == AUDCLNT_E_DEVICE_INVALIDATED && markLost()) {
-        logWarn("Audio device invalidated during capture");
+    if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
+        if (markLost()) {
+            logWarn("Audio device invalidated during capture");
+        }
+        return;
+    }
+    // Another failure may pass (the drain is tried again on the next signal or
+    // time-out); one that lasts is a stream that will not recover by itself.
+    const std::chrono::steady_clock::time_point at = now();
+    if (!failingSince_) {
+        failingSince_ = at;
+        logWarn("Audio stream failed during capture: ", code(result));
+    } else if (at - *failingSince_ >= kFailureLimit) {
+        markLost(); // the capture thread releases the stream and reopens the endpoint
     }
 }
 
@@ -528,6 +570,8 @@ void WASAPIAudioCapture::processAvailablePackets() {
             hr = audioClient_->GetCurrentPadding(&padding);
             if (FAILED(hr)) {
                 noteStreamFailure(hr);
+            } else {
+                failingSince_.reset(); // a drain went through
             }
             return;
         }

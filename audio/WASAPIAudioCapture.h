@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +39,8 @@ std::string deviceNameNarrow(const std::wstring& name);
 // stream and reopens the same endpoint once it is active again: at once when
 // the system reports it back, and otherwise by trying about once a second.
 // Samples then resume to the same callback. While the endpoint is lost,
-// isCapturing is false and start refuses.
+// isCapturing is false and start reports false. A stream call that keeps
+// failing for a second counts as a loss too.
 class WASAPIAudioCapture final : public IAudioCapture {
 public:
     WASAPIAudioCapture();
@@ -53,8 +55,10 @@ public:
     bool selectDevice(const std::wstring& deviceId) override;
 
     bool start() override;
+    bool resume() override;
     void stop() override;
     bool isCapturing() const override;
+    bool isRunning() const override;
     bool takeBufferedSamples(std::vector<float>& samples) override;
 
     AudioDeviceInfo currentDevice() const override;
@@ -70,6 +74,11 @@ public:
     // endpoint (1 s); a notification that the endpoint is back cuts the wait
     // short. Takes effect at the next wait; tests set it.
     void setReopenInterval(std::chrono::milliseconds interval) { reopenInterval_ = interval; }
+
+    // The steady clock of the capture thread's periods (the reopen interval and
+    // how long a stream has been failing); empty means the system's steady
+    // clock. Set before start; tests set it.
+    void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
 
 private:
     // Drives the capture against scripted stream objects in the tests.
@@ -104,10 +113,18 @@ private:
     std::optional<OpenFailure> openStream(IMMDevice* endpoint, bool firstOpen);
     // Stops and releases the stream objects that are held.
     void releaseStream();
+    // Runs the capture thread; false, with nothing of a stream held, when no
+    // thread could be made.
+    bool startCaptureThread();
+    // False, with the ERROR line that start gives, while the endpoint is lost.
+    bool checkNotLost() const;
     void captureThreadMain();
     void processAvailablePackets();
-    // A failing stream call: an invalidated endpoint counts as lost.
+    // A failing stream call: an invalidated endpoint counts as lost at once,
+    // any other failure once the stream has failed for a second without a
+    // drain that went through.
     void noteStreamFailure(HRESULT result);
+    std::chrono::steady_clock::time_point now() const;
     // Marks the endpoint lost (once per loss); true when it was not lost yet.
     bool markLost();
     // One attempt of the capture thread to reopen the lost endpoint; true when
@@ -140,6 +157,11 @@ private:
     // Set by a notification that the lost endpoint is back.
     std::atomic<bool> reopenRequested_{false};
     std::atomic<std::chrono::milliseconds> reopenInterval_{std::chrono::milliseconds(1000)};
+    std::function<std::chrono::steady_clock::time_point()> clock_;
+    // When the stream's calls began to fail without a drain going through
+    // since; empty while they succeed. The capture thread's (and the owner's
+    // while no thread runs).
+    std::optional<std::chrono::steady_clock::time_point> failingSince_;
     MonoRing sampleBuffer_; // the most recent second of mono samples
     std::mutex bufferMutex_;
     SampleCallback sampleCallback_;

@@ -39,7 +39,8 @@ void showValidation(TessunApp& app, const std::optional<std::string>& field, con
 // the detector for the new device's sample rate before the capture restarts.
 void useAcceptedDevice(TessunApp& app, const std::wstring& deviceId) {
     audio::IAudioCapture& capture = *app.audioCapture;
-    const bool wasCapturing = capture.isCapturing();
+    // Running also covers a capture that waits for its lost endpoint.
+    const bool wasRunning = capture.isRunning();
     // Stopping joins the capture thread, which takes audioMutex for every
     // block: never under that lock.
     capture.stop();
@@ -47,9 +48,9 @@ void useAcceptedDevice(TessunApp& app, const std::wstring& deviceId) {
         // The capture keeps its previous endpoint; so does the detector.
         common::logWarn("Device switch (driver list): the local capture does not know device ",
                         common::wideToUtf8(deviceId), "; keeping the previous device");
-        if (wasCapturing) {
+        if (wasRunning) {
             std::lock_guard<std::mutex> lock(app.audioMutex);
-            capture.start();
+            capture.resume();
         }
         return;
     }

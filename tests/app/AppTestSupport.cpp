@@ -16,22 +16,6 @@
 
 namespace tessun::apptest {
 
-// ---------------------------------------------------------------- clock
-
-ManualClock::ManualClock() : base_(std::chrono::steady_clock::now()) {}
-
-std::chrono::steady_clock::time_point ManualClock::now() const {
-    return base_ + std::chrono::nanoseconds(offsetNs_.load());
-}
-
-void ManualClock::advance(std::chrono::nanoseconds step) {
-    offsetNs_ += step.count();
-}
-
-std::function<std::chrono::steady_clock::time_point()> ManualClock::function() {
-    return [this] { return now(); };
-}
-
 // ---------------------------------------------------------------- sound
 
 std::vector<float> NoiseSource::block(std::size_t count, float rms) {
@@ -82,11 +66,17 @@ bool ListingCapture::selectDevice(const std::wstring& deviceId) {
 bool ListingCapture::start() {
     return inner_->start();
 }
+bool ListingCapture::resume() {
+    return inner_->resume();
+}
 void ListingCapture::stop() {
     inner_->stop();
 }
 bool ListingCapture::isCapturing() const {
     return inner_->isCapturing();
+}
+bool ListingCapture::isRunning() const {
+    return inner_->isRunning();
 }
 bool ListingCapture::takeBufferedSamples(std::vector<float>& samples) {
     return inner_->takeBufferedSamples(samples);

@@ -26,6 +26,7 @@
 #include "audio/AudioCapture.h"
 #include "sim/driver/SimDriver.h"
 #include "sim/vrruntime/SimulatedRuntime.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
 
 namespace tessun::apptest {
@@ -40,19 +41,7 @@ constexpr std::uint32_t kRate = 48000;
 // Frames in one 10 ms capture packet at kRate.
 constexpr std::size_t kPacketFrames = 480;
 
-// A steady clock that starts at the real clock's reading and moves only by
-// advance(). Safe to read from any thread.
-class ManualClock {
-public:
-    ManualClock();
-    std::chrono::steady_clock::time_point now() const;
-    void advance(std::chrono::nanoseconds step);
-    std::function<std::chrono::steady_clock::time_point()> function();
-
-private:
-    const std::chrono::steady_clock::time_point base_;
-    std::atomic<std::int64_t> offsetNs_{0};
-};
+using test::ManualClock;
 
 // Deterministic white noise: blocks whose samples are uniform in [-a, a],
 // with a chosen to give the requested rms.
@@ -85,8 +74,10 @@ public:
     bool selectDeviceByPattern(const std::wstring& pattern) override;
     bool selectDevice(const std::wstring& deviceId) override;
     bool start() override;
+    bool resume() override;
     void stop() override;
     bool isCapturing() const override;
+    bool isRunning() const override;
     bool takeBufferedSamples(std::vector<float>& samples) override;
     audio::AudioDeviceInfo currentDevice() const override;
     void setSampleCallback(audio::SampleCallback callback) override;

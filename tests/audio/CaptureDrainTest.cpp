@@ -1,6 +1,6 @@
 // The capture thread's packet drain over scripted stream objects: the packet
 // flags and stream failures that the virtual microphone never produces (silent
-// packets, integer formats, a failing GetNextPacketSize or ReleaseBuffer).
+// packets, integer formats, failing stream calls).
 #include <windows.h>
 
 #include <audioclient.h>
@@ -66,17 +66,29 @@ struct FailureCase {
     HRESULT result;
     bool lost;
     std::size_t delivered; // of the two scripted packets
+    const char* warning;   // the one line logged
 };
 
-TEST(CaptureDrain, AnInvalidatedEndpointFromAnyStreamCallIsLost) {
+constexpr const char* kInvalidated = "Audio device invalidated during capture";
+// E_FAIL, written as the signed decimal number.
+constexpr const char* kFailed = "Audio stream failed during capture: -2147467259";
+
+// Another failure than an invalidated endpoint counts as a loss only once it
+// has lasted (the capture recovery tests show that).
+TEST(CaptureDrain, AFailingStreamCallIsLoggedAndAnInvalidatedEndpointIsLost) {
     const FailureCase cases[] = {
-        {"GetNextPacketSize invalidated", FailingCall::NextPacketSize, AUDCLNT_E_DEVICE_INVALIDATED, true, 0},
-        {"GetNextPacketSize other failure", FailingCall::NextPacketSize, E_FAIL, false, 0},
-        {"GetBuffer invalidated", FailingCall::GetBuffer, AUDCLNT_E_DEVICE_INVALIDATED, true, 0},
-        {"GetBuffer other failure", FailingCall::GetBuffer, E_FAIL, false, 0},
-        {"ReleaseBuffer invalidated", FailingCall::ReleaseBuffer, AUDCLNT_E_DEVICE_INVALIDATED, true, 1},
-        {"GetCurrentPadding invalidated", FailingCall::CurrentPadding, AUDCLNT_E_DEVICE_INVALIDATED, true, 2},
-        {"GetCurrentPadding other failure", FailingCall::CurrentPadding, E_FAIL, false, 2},
+        {"GetNextPacketSize invalidated", FailingCall::NextPacketSize, AUDCLNT_E_DEVICE_INVALIDATED, true, 0,
+         kInvalidated},
+        {"GetNextPacketSize other failure", FailingCall::NextPacketSize, E_FAIL, false, 0, kFailed},
+        {"GetBuffer invalidated", FailingCall::GetBuffer, AUDCLNT_E_DEVICE_INVALIDATED, true, 0,
+         kInvalidated},
+        {"GetBuffer other failure", FailingCall::GetBuffer, E_FAIL, false, 0, kFailed},
+        {"ReleaseBuffer invalidated", FailingCall::ReleaseBuffer, AUDCLNT_E_DEVICE_INVALIDATED, true, 1,
+         kInvalidated},
+        {"ReleaseBuffer other failure", FailingCall::ReleaseBuffer, E_FAIL, false, 1, kFailed},
+        {"GetCurrentPadding invalidated", FailingCall::CurrentPadding, AUDCLNT_E_DEVICE_INVALIDATED, true, 2,
+         kInvalidated},
+        {"GetCurrentPadding other failure", FailingCall::CurrentPadding, E_FAIL, false, 2, kFailed},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,9 +119,8 @@ TEST(CaptureDrain, AnInvalidatedEndpointFromAnyStreamCallIsLost) {
 
         EXPECT_EQ(CaptureProbe::lost(capture), c.lost);
         EXPECT_EQ(calls, c.delivered) << "the drain ends at the failing call";
-        EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device invalidated during capture"),
-                  c.lost ? 1u : 0u);
-        EXPECT_EQ(logs.records().size(), c.lost ? 1u : 0u) << "other failures are not logged";
+        EXPECT_EQ(logs.messages(LogLevel::Warn), std::vector<std::string>{c.warning});
+        EXPECT_EQ(logs.records().size(), 1u);
     }
 }
 

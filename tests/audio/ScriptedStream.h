@@ -1,8 +1,9 @@
 // Scripted stand-ins for an endpoint and its stream objects, for the cases the
 // virtual microphone never produces (silent packets, integer formats, failing
-// stream calls, an endpoint that returns at another rate), and the probe that
-// puts them into a capture. They may be called from the capture thread while
-// the test changes their script, so every scripted value is guarded.
+// stream calls, an endpoint that returns at another rate or cannot be opened
+// for a while), and the probe that puts them into a capture. They may be
+// called from the capture thread while the test changes their script, so
+// every scripted value is guarded.
 #pragma once
 
 #include <windows.h>
@@ -89,14 +90,24 @@ struct ScriptedPacket {
     DWORD flags = 0;
 };
 
-inline ScriptedPacket int16Packet(const std::vector<std::int16_t>& interleaved, std::uint16_t channels,
-                                  DWORD flags = 0) {
+template <typename Sample>
+ScriptedPacket packetOf(const std::vector<Sample>& interleaved, std::uint16_t channels, DWORD flags = 0) {
     ScriptedPacket packet;
-    packet.bytes.resize(interleaved.size() * sizeof(std::int16_t));
+    packet.bytes.resize(interleaved.size() * sizeof(Sample));
     std::memcpy(packet.bytes.data(), interleaved.data(), packet.bytes.size());
     packet.frames = static_cast<UINT32>(interleaved.size() / channels);
     packet.flags = flags;
     return packet;
+}
+
+inline ScriptedPacket int16Packet(const std::vector<std::int16_t>& interleaved, std::uint16_t channels,
+                                  DWORD flags = 0) {
+    return packetOf(interleaved, channels, flags);
+}
+
+// A packet of the scripted stream's own format (mono float).
+inline ScriptedPacket floatPacket(const std::vector<float>& samples) {
+    return packetOf(samples, 1);
 }
 
 // Hands out its packets in order; each call can be made to fail.
@@ -113,6 +124,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*,
                                         UINT64*) override {
         std::lock_guard<std::mutex> lock(mutex);
+        ++bufferCalls;
         if (FAILED(bufferResult)) {
             return bufferResult;
         }
@@ -133,6 +145,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         packets.push_back(std::move(packet));
     }
+    void failBuffers(HRESULT result) {
+        std::lock_guard<std::mutex> lock(mutex);
+        bufferResult = result;
+    }
 
     std::mutex mutex;
     std::deque<ScriptedPacket> packets;
@@ -141,6 +157,7 @@ public:
     HRESULT bufferResult = S_OK;
     HRESULT releaseResult = S_OK;
     std::vector<UINT32> released;
+    std::atomic<int> bufferCalls{0}; // GetBuffer calls, failed ones included
 };
 
 // A stream that opens at a scripted mix format (IEEE float) and hands out the
@@ -156,6 +173,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
+        ++paddingCalls;
         *frames = 0;
         return paddingResult;
     }
@@ -212,6 +230,7 @@ public:
 
     ScriptedCaptureClient* packets;
     std::atomic<HRESULT> paddingResult{S_OK};
+    std::atomic<int> paddingCalls{0}; // asked when a drain finds no packet waiting
     std::atomic<DWORD> rate{48000};
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
@@ -231,6 +250,11 @@ public:
             *object = nullptr;
             return E_NOINTERFACE;
         }
+        ++activations;
+        if (FAILED(activateResult)) {
+            *object = nullptr;
+            return activateResult;
+        }
         return client->QueryInterface(iid, object);
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
@@ -242,6 +266,8 @@ public:
 
     ScriptedAudioClient* client;
     std::atomic<DWORD> state{DEVICE_STATE_ACTIVE};
+    std::atomic<HRESULT> activateResult{S_OK};
+    std::atomic<int> activations{0}; // every attempt to open a stream activates
 };
 
 } // namespace tessun::test

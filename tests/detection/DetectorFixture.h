@@ -3,6 +3,7 @@
 #include "detection/FFTNoiseDetector.h"
 
 #include "tests/detection/Signals.h"
+#include "tests/support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@
 
 namespace tessun::test {
 
-// A steady clock that moves only when told to.
-struct ManualClock {
-    std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-    void advance(std::chrono::milliseconds ms) { now += ms; }
-};
-
 class DetectorFixture : public ::testing::Test {
 protected:
     static constexpr std::uint32_t kRate = 48000;
@@ -25,7 +20,7 @@ protected:
     static constexpr std::size_t kBlock = 480; // 10 ms at 48 kHz
 
     std::unique_ptr<detection::FFTNoiseDetector> makeDetector(std::size_t fftSize = kFft) {
-        return std::make_unique<detection::FFTNoiseDetector>(kRate, fftSize, [this] { return clock.now; });
+        return std::make_unique<detection::FFTNoiseDetector>(kRate, fftSize, clock.function());
     }
 
     // Three tones; about -4 dB mean-square, above the spike level of -10 dB.

@@ -317,7 +317,7 @@ TEST_F(NoiseDetector, EveryGetterAndSetterWaitsForARunningAnalysis) {
         holding = true;
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
-        return clock.now;
+        return clock.now();
     });
     std::thread analysis([&] { detector->analyze(nullptr, 0); });
     {

@@ -399,7 +399,7 @@ TEST_F(TrainingData, AcceptsLargestProfileAndIgnoresTrailingBytes) {
 }
 
 TEST_F(TrainingData, ProfileOfAnotherFftSizeIsComparedOverTheShorterLength) {
-    auto large = std::make_unique<FFTNoiseDetector>(kRate, 4096, [this] { return clock.now; });
+    auto large = std::make_unique<FFTNoiseDetector>(kRate, 4096, clock.function());
     const auto block = test::sine(700.0, 0.6f, kRate, 4096);
     large->startTraining();
     for (int i = 0; i < 5; ++i) {

@@ -1,11 +1,15 @@
 // "Audio Device" and "Settings" through the user's clicks and drags, against
 // the simulated driver; a scripted capture stands in where a real endpoint
-// cannot show the case (a device without a sample rate).
+// cannot show the case (a device without a sample rate), and the real capture
+// on a scripted endpoint where the endpoint must go and come back.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/WASAPIAudioCapture.h"
 #include "common/TextEncoding.h"
+#include "tests/audio/ScriptedStream.h"
+#include "tests/support/Wait.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace tessun::test {
@@ -255,12 +259,62 @@ TEST_F(AudioDeviceTest, DeviceTheCaptureDoesNotKnowKeepsThePreviousDeviceRunning
     EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kDeskId);
     EXPECT_EQ(common::wideToUtf8(app.audioCapture->currentDevice().id), kHeadsetId);
     EXPECT_TRUE(capture.isCapturing());
-    EXPECT_EQ(capture.calls().back(), "start (locked)");
+    EXPECT_EQ(capture.calls().back(), "resume (locked)");
     EXPECT_EQ(app.detector.get(), before);
     EXPECT_TRUE(detectorsMade.empty());
     const std::vector<std::string> logged = warnings();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find(kDeskId), std::string::npos) << logged[0];
+}
+
+// The application's capture on a scripted endpoint: the real capture, whose
+// endpoint the test unplugs and plugs back in. The scripted objects outlive it.
+struct ScriptedMicrophone {
+    ScriptedMicrophone(apps::TessunApp& app, const std::wstring& id) : app(app) {
+        auto owned = std::make_unique<audio::WASAPIAudioCapture>();
+        capture = owned.get();
+        audio::CaptureProbe::select(*capture, &endpoint, id);
+        capture->setReopenInterval(std::chrono::hours(1)); // only the system's word reopens
+        capture->setSampleCallback(
+            [&app](const float* samples, std::size_t count) { app.onAudioSamples(samples, count); });
+        app.audioCapture = std::move(owned);
+    }
+    ~ScriptedMicrophone() { app.audioCapture.reset(); }
+
+    void setState(const std::wstring& id, DWORD state) {
+        endpoint.state = state;
+        capture->endpointNotifications()->OnDeviceStateChanged(id.c_str(), state);
+    }
+
+    apps::TessunApp& app;
+    ScriptedCaptureClient packets;
+    ScriptedAudioClient client{&packets};
+    ScriptedDevice endpoint{&client};
+    audio::WASAPIAudioCapture* capture = nullptr;
+};
+
+TEST_F(AudioDeviceTest, FailedSwitchWhileTheMicrophoneIsLostHearsItAgainWhenItReturns) {
+    startDriver();
+    std::wstring headset;
+    common::utf8ToWide(kHeadsetId, headset);
+    ScriptedMicrophone mic(app, headset);
+    app.detector = detection::createNoiseDetector(48000, 2048);
+    app.configManager->config().audio.deviceId = headset;
+    ASSERT_TRUE(mic.capture->start());
+    frame();
+
+    mic.setState(headset, DEVICE_STATE_UNPLUGGED);
+    ASSERT_TRUE(waitUntil([&mic] { return mic.client.stops >= 1; }, 2s)) << "the lost stream was kept";
+    // The driver accepts the desk microphone; this machine's capture does not know it.
+    ui.choose(draw, "##Dev", kDesk);
+    EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kDeskId);
+    EXPECT_EQ(app.audioCapture->currentDevice().id, headset);
+    EXPECT_TRUE(app.audioCapture->isRunning()) << "the capture no longer waits for the headset";
+
+    mic.setState(headset, DEVICE_STATE_ACTIVE);
+    ASSERT_TRUE(waitUntil([this] { return app.audioCapture->isCapturing(); }, 2s));
+    mic.packets.push(floatPacket(std::vector<float>(480, 0.05f)));
+    EXPECT_TRUE(waitUntil([this] { return app.inputLevel > 0.4f; }, 2s)) << "the microphone is not heard";
 }
 
 class SettingsTest : public WindowTest {};

@@ -52,8 +52,8 @@ bool ScriptedCapture::selectDevice(const std::wstring& deviceId) {
     return true;
 }
 
-bool ScriptedCapture::start() {
-    calls_.push_back("start" + lockState());
+bool ScriptedCapture::run(const char* call) {
+    calls_.push_back(call + lockState());
     running_ = current_.sampleRate > 0;
     return running_;
 }

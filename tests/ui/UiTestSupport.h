@@ -34,20 +34,24 @@ public:
     std::vector<audio::AudioDeviceInfo> enumerateDevices() override { return devices_; }
     bool selectDeviceByPattern(const std::wstring& pattern) override;
     bool selectDevice(const std::wstring& deviceId) override;
-    bool start() override;
+    bool start() override { return run("start"); }
+    bool resume() override { return run("resume"); }
     void stop() override;
     bool isCapturing() const override { return running_; }
+    bool isRunning() const override { return running_; }
     bool takeBufferedSamples(std::vector<float>&) override { return false; }
     audio::AudioDeviceInfo currentDevice() const override { return current_; }
     void setSampleCallback(audio::SampleCallback) override { calls_.push_back("setSampleCallback"); }
     std::uint32_t sampleRate() const override { return current_.sampleRate; }
     std::uint16_t channelCount() const override { return running_ ? 1 : 0; }
 
-    // "stop (unlocked)", "select <id> (unlocked)", "start (locked)", ...
+    // "stop (unlocked)", "select <id> (unlocked)", "start (locked)", "resume (locked)", ...
     const std::vector<std::string>& calls() const { return calls_; }
 
 private:
     std::string lockState() const;
+    // Records the call; runs while the selected device has a sample rate.
+    bool run(const char* call);
 
     std::vector<audio::AudioDeviceInfo> devices_;
     std::mutex& audioMutex_;
