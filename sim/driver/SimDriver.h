@@ -45,6 +45,9 @@ struct SimDriverOptions {
     // endpoint's name) with the project's capture library, trains from it,
     // reports its level, and lists the machine's capture endpoints as its devices.
     std::wstring microphone;
+    // A driver that hangs: the port takes connections but never reads or
+    // answers a request, the test controls under "/sim/" included.
+    bool unresponsive = false;
 };
 
 struct ReceivedRequest {
@@ -60,7 +63,7 @@ struct ReceivedRequest {
 // Replaces the answer of one endpoint. With neither status nor body the
 // request is only delayed and then handled normally.
 struct ForcedReply {
-    std::string method;
+    std::string method; // empty: every method of the path
     std::string path;
     std::optional<int> status;
     std::optional<std::string> body;

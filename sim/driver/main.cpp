@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -53,6 +55,12 @@ constexpr const char* kUsage =
     "                           name) and exit\n"
     "  --request-log PATH       append every received request to PATH as one\n"
     "                           JSON line\n"
+    "  --delay PATH MS          hold every answer to PATH (any method) back for\n"
+    "                           MS milliseconds, then answer as usual; may be\n"
+    "                           given for several paths (e.g. --delay /devices 600)\n"
+    "  --unresponsive           a driver that hangs: the port takes connections\n"
+    "                           but never reads or answers a request (the test\n"
+    "                           controls below included); stop it with Ctrl+C\n"
     "  --help                   show this text and exit\n"
     "\n"
     "Test controls (JSON bodies):\n"
@@ -104,6 +112,7 @@ int wmain(int argc, wchar_t** argv) {
 
     tessun::sim::SimDriverOptions options;
     options.profileDirectory = tessun::core::resolveConfigDirectory();
+    std::vector<tessun::sim::ForcedReply> delays;
 
     for (int i = 1; i < argc; ++i) {
         const std::wstring wideArgument = argv[i];
@@ -176,6 +185,18 @@ int wmain(int argc, wchar_t** argv) {
                 return usageError("--request-log needs a path");
             }
             options.requestLogFile = *value;
+        } else if (argument == "--delay") {
+            const auto path = nextValue();
+            const auto milliseconds = numberOption(0, 24LL * 3600 * 1000);
+            if (!path || path->empty() || path->front() != L'/' || !milliseconds) {
+                return usageError("--delay needs a path beginning with / and a duration in milliseconds");
+            }
+            tessun::sim::ForcedReply delay;
+            delay.path = tessun::common::wideToUtf8(*path);
+            delay.delay = std::chrono::milliseconds(*milliseconds);
+            delays.push_back(std::move(delay));
+        } else if (argument == "--unresponsive") {
+            options.unresponsive = true;
         } else {
             return usageError("unknown option " + argument);
         }
@@ -184,6 +205,9 @@ int wmain(int argc, wchar_t** argv) {
     tessun::sim::SimDriver driver(options);
     if (!driver.start()) {
         return 1;
+    }
+    for (tessun::sim::ForcedReply& delay : delays) {
+        driver.forceReply(std::move(delay));
     }
     gDriver.store(&driver);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
