@@ -71,7 +71,8 @@ int wmain(int argc, wchar_t** argv) {
 
     std::vector<double> sorted = waits;
     std::sort(sorted.begin(), sorted.end());
-    const auto within = std::count_if(waits.begin(), waits.end(), [](double w) { return w <= kAnswerBudgetMs; });
+    const auto within =
+        std::count_if(waits.begin(), waits.end(), [](double w) { return w <= kAnswerBudgetMs; });
     std::printf("  %ld probes over %.1f s: %.1f %% answered within %.0f ms; median %.1f ms, "
                 "90th percentile %.1f ms, longest %.1f ms%s\n",
                 probes, seconds, 100.0 * static_cast<double>(within) / static_cast<double>(waits.size()),

@@ -71,7 +71,9 @@ run_case() {
     done
     (cd "$work" && exec "$WINE64" "$BUILD/Tessun.exe" </dev/null >"$work/tessun.log" 2>&1) &
     app_pid=$!
-    if ! "$WINE64" "$BUILD/tessun_window_probe.exe" wait-visible 1 30000 </dev/null >/dev/null 2>&1; then
+    # The first start in a new prefix takes a while.
+    if ! "$WINE64" "$BUILD/tessun_window_probe.exe" find 90000 </dev/null >/dev/null 2>&1 ||
+        ! "$WINE64" "$BUILD/tessun_window_probe.exe" wait-visible 1 30000 </dev/null >/dev/null 2>&1; then
         echo "  the window did not show"
         stop_programs
         return 0

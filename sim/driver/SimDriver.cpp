@@ -26,8 +26,9 @@ int bindPort(const SimDriverOptions& options, const std::function<bool(int)>& bi
         }
     }
     common::logError("Simulated driver could not listen on ", options.host, " port ",
-                     options.port != 0 ? std::to_string(options.port)
-                                       : std::to_string(options.portMin) + "-" + std::to_string(options.portMax));
+                     options.port != 0
+                         ? std::to_string(options.port)
+                         : std::to_string(options.portMin) + "-" + std::to_string(options.portMax));
     return 0;
 }
 
@@ -46,9 +47,8 @@ bool SimDriver::start() {
     const auto& options = impl_->options;
     if (options.unresponsive) {
         impl_->silent = std::make_unique<SilentListener>();
-        impl_->boundPort = bindPort(options, [this](int port) {
-            return impl_->silent->listen(impl_->options.host, port);
-        });
+        impl_->boundPort =
+            bindPort(options, [this](int port) { return impl_->silent->listen(impl_->options.host, port); });
         if (impl_->boundPort == 0) {
             impl_->silent.reset();
             return false;
@@ -71,8 +71,8 @@ bool SimDriver::start() {
     }
     impl_->server = std::make_unique<httplib::Server>();
     impl_->installRoutes();
-    impl_->boundPort =
-        bindPort(options, [this](int port) { return impl_->server->bind_to_port(impl_->options.host, port); });
+    impl_->boundPort = bindPort(
+        options, [this](int port) { return impl_->server->bind_to_port(impl_->options.host, port); });
     if (impl_->boundPort == 0) {
         impl_->server.reset();
         return false;

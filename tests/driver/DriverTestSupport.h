@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/driver/SilentListener.h"
 #include "sim/driver/SimDriver.h"
 #include "steamvr/DriverTypes.h"
 #include "tests/support/Wait.h"
@@ -101,31 +102,10 @@ auto readWithRetry(Read read) -> decltype(read()) {
 // backlog, but no byte ever comes back.
 class SilentPort {
 public:
-    explicit SilentPort(int port) {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<u_short>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listening_ = socket_ != INVALID_SOCKET &&
-                     ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                     ::listen(socket_, 16) == 0;
-        EXPECT_TRUE(listening_) << "port " << port;
-    }
-    ~SilentPort() {
-        if (socket_ != INVALID_SOCKET) {
-            ::closesocket(socket_);
-        }
-        WSACleanup();
-    }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
+    explicit SilentPort(int port) { EXPECT_TRUE(listener_.listen("127.0.0.1", port)) << "port " << port; }
 
 private:
-    SOCKET socket_ = INVALID_SOCKET;
-    bool listening_ = false;
+    sim::SilentListener listener_;
 };
 
 // Every port from `first` to `last` silent: a client's connect attempt runs

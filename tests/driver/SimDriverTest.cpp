@@ -13,6 +13,7 @@
 
 #include "core/AppConfig.h"
 #include "steamvr/DriverApi.h"
+#include "steamvr/DriverRequest.h"
 
 namespace tessun::test {
 namespace {
@@ -229,6 +230,67 @@ TEST(SimDriverPorts, TakesTheFirstFreePortOfItsRange) {
     sameFixedPort.port = kFirstPort + 1;
     sim::SimDriver second(sameFixedPort);
     EXPECT_FALSE(second.start());
+}
+
+// How long one request to the driver on kFirstPort takes, with timeouts
+// longer than any the tests force.
+struct Timed {
+    steamvr::Exchange exchange;
+    milliseconds took;
+};
+Timed timedRequest(steamvr::Method method, const char* path) {
+    const auto start = std::chrono::steady_clock::now();
+    Timed timed{steamvr::sendRequest("127.0.0.1", kFirstPort, method, path, "{}",
+                                     {milliseconds(2000), milliseconds(3000)}, nullptr),
+                milliseconds(0)};
+    timed.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    return timed;
+}
+
+TEST(SimDriverFaults, ADelayWithoutAMethodHoldsBackEveryMethodOfItsPathOnly) {
+    auto driver = startSimDriver(kFirstPort);
+    sim::ForcedReply delay;
+    delay.path = "/settings";
+    delay.delay = milliseconds(600);
+    driver->forceReply(delay);
+
+    for (const auto method : {steamvr::Method::Get, steamvr::Method::Put}) {
+        const Timed settings = timedRequest(method, "/settings");
+        ASSERT_TRUE(settings.exchange.answered());
+        EXPECT_NE(settings.exchange.status, 0);
+        EXPECT_GE(settings.took, milliseconds(600)) << "held back, then answered as usual";
+    }
+    const Timed health = timedRequest(steamvr::Method::Get, "/health");
+    ASSERT_TRUE(health.exchange.answered());
+    EXPECT_EQ(health.exchange.status, 200);
+    EXPECT_LT(health.took, milliseconds(600)) << "another path is not held back";
+}
+
+// A driver that hangs: its port takes the connection, and nothing comes back.
+TEST(SimDriverUnresponsive, TakesConnectionsButNeverAnswers) {
+    sim::SimDriverOptions options;
+    options.port = kFirstPort;
+    options.unresponsive = true;
+    sim::SimDriver driver(options);
+    ASSERT_TRUE(driver.start());
+    EXPECT_EQ(driver.port(), kFirstPort);
+
+    const Timed health = timedRequest(steamvr::Method::Get, "/health");
+    EXPECT_FALSE(health.exchange.answered());
+    EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::Refused) << "the connection was taken";
+    EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::ConnectTimeout);
+    EXPECT_GE(health.took, milliseconds(2500)) << "the whole read timeout passed without a byte";
+    EXPECT_EQ(timedRequest(steamvr::Method::Get, "/sim/ping").exchange.answered(), false)
+        << "its test controls do not answer either";
+
+    auto api = steamvr::createDriverApi("127.0.0.1", kFirstPort, kFirstPort);
+    EXPECT_EQ(api->connect(), ConnectResult::Timeout);
+
+    driver.stop();
+    driver.wait(); // returns once stopped
+    EXPECT_EQ(timedRequest(steamvr::Method::Get, "/health").exchange.outcome,
+              steamvr::Exchange::Outcome::Refused)
+        << "the port is closed";
 }
 
 TEST(SimDriverRecording, RecordsEveryTapInItsRequestLog) {
