@@ -80,6 +80,7 @@ inline json nullable(const std::optional<std::string>& text) {
 struct SimDriver::Impl {
     explicit Impl(SimDriverOptions opts) : options(std::move(opts)) {
         settings = steamvr::settingsToJson(core::AppConfig{});
+        forced = options.forcedReplies;
         audioEnabled = options.audioEnabled;
         detectionActive = options.detectionActive;
         microphoneSilent = options.microphoneSilent;

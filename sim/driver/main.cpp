@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <windows.h>
 
@@ -112,7 +111,6 @@ int wmain(int argc, wchar_t** argv) {
 
     tessun::sim::SimDriverOptions options;
     options.profileDirectory = tessun::core::resolveConfigDirectory();
-    std::vector<tessun::sim::ForcedReply> delays;
 
     for (int i = 1; i < argc; ++i) {
         const std::wstring wideArgument = argv[i];
@@ -194,7 +192,7 @@ int wmain(int argc, wchar_t** argv) {
             tessun::sim::ForcedReply delay;
             delay.path = tessun::common::wideToUtf8(*path);
             delay.delay = std::chrono::milliseconds(*milliseconds);
-            delays.push_back(std::move(delay));
+            options.forcedReplies.push_back(std::move(delay));
         } else if (argument == "--unresponsive") {
             options.unresponsive = true;
         } else {
@@ -205,9 +203,6 @@ int wmain(int argc, wchar_t** argv) {
     tessun::sim::SimDriver driver(options);
     if (!driver.start()) {
         return 1;
-    }
-    for (tessun::sim::ForcedReply& delay : delays) {
-        driver.forceReply(std::move(delay));
     }
     gDriver.store(&driver);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sim/driver/SilentListener.h"
 #include "sim/driver/SimDriver.h"
+#include "steamvr/DriverRequest.h"
 #include "steamvr/DriverTypes.h"
 #include "tests/support/Wait.h"
 
@@ -96,6 +98,20 @@ auto readWithRetry(Read read) -> decltype(read()) {
         }
     }
     return read();
+}
+
+// One request to a loopback port, with how long it took.
+struct TimedExchange {
+    steamvr::Exchange exchange;
+    std::chrono::milliseconds took;
+};
+inline TimedExchange timedRequest(int port, steamvr::Method method, const char* path,
+                                  steamvr::RequestTimeouts timeouts) {
+    const auto start = std::chrono::steady_clock::now();
+    steamvr::Exchange exchange = steamvr::sendRequest(
+        "127.0.0.1", port, method, path, method == steamvr::Method::Get ? "" : "{}", timeouts, nullptr);
+    return {std::move(exchange),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
 // Listens on a loopback port and never accepts: connections complete in the

@@ -16,7 +16,6 @@
 
 #include "detection/NoiseDetector.h"
 #include "steamvr/DriverApi.h"
-#include "steamvr/DriverRequest.h"
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -154,19 +153,9 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     EXPECT_NE(child.output().find("POST /button -> 200"), std::string::npos);
 }
 
-// How long one request to the driver program takes, with timeouts longer
-// than any the tests ask for.
-struct Timed {
-    steamvr::Exchange exchange;
-    milliseconds took;
-};
-Timed timedGet(int port, const char* path) {
-    const auto start = std::chrono::steady_clock::now();
-    Timed timed{steamvr::sendRequest("127.0.0.1", port, steamvr::Method::Get, path, std::string(),
-                                     {milliseconds(2000), milliseconds(2000)}, nullptr),
-                milliseconds(0)};
-    timed.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    return timed;
+// A GET to the driver program, with timeouts longer than any the tests ask for.
+TimedExchange timedGet(int port, const char* path) {
+    return timedRequest(port, steamvr::Method::Get, path, {milliseconds(2000), milliseconds(2000)});
 }
 
 TEST(SimDriverProgram, DelayHoldsBackTheAnswersOfOnePath) {
@@ -175,12 +164,12 @@ TEST(SimDriverProgram, DelayHoldsBackTheAnswersOfOnePath) {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.waitUntilUp(milliseconds(20000))) << child.output();
 
-    const Timed devices = timedGet(kPort + 4, "/devices");
+    const TimedExchange devices = timedGet(kPort + 4, "/devices");
     ASSERT_TRUE(devices.exchange.answered()) << child.output();
     EXPECT_EQ(devices.exchange.status, 200);
     EXPECT_NE(devices.exchange.body.find("Headset Microphone"), std::string::npos) << "the usual answer";
     EXPECT_GE(devices.took, milliseconds(600));
-    const Timed health = timedGet(kPort + 4, "/health");
+    const TimedExchange health = timedGet(kPort + 4, "/health");
     ASSERT_TRUE(health.exchange.answered());
     EXPECT_LT(health.took, milliseconds(600));
 }
@@ -193,7 +182,7 @@ TEST(SimDriverProgram, UnresponsiveTakesConnectionsAndNeverAnswers) {
                           std::chrono::seconds(20)))
         << child.output();
 
-    const Timed health = timedGet(kPort + 5, "/health");
+    const TimedExchange health = timedGet(kPort + 5, "/health");
     EXPECT_FALSE(health.exchange.answered());
     EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::Refused) << "the connection was taken";
     EXPECT_GE(health.took, milliseconds(1500)) << "the read timeout passed without a byte";

@@ -13,7 +13,6 @@
 
 #include "core/AppConfig.h"
 #include "steamvr/DriverApi.h"
-#include "steamvr/DriverRequest.h"
 
 namespace tessun::test {
 namespace {
@@ -232,20 +231,8 @@ TEST(SimDriverPorts, TakesTheFirstFreePortOfItsRange) {
     EXPECT_FALSE(second.start());
 }
 
-// How long one request to the driver on kFirstPort takes, with timeouts
-// longer than any the tests force.
-struct Timed {
-    steamvr::Exchange exchange;
-    milliseconds took;
-};
-Timed timedRequest(steamvr::Method method, const char* path) {
-    const auto start = std::chrono::steady_clock::now();
-    Timed timed{steamvr::sendRequest("127.0.0.1", kFirstPort, method, path, "{}",
-                                     {milliseconds(2000), milliseconds(3000)}, nullptr),
-                milliseconds(0)};
-    timed.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    return timed;
-}
+// Longer than any answer the tests hold back.
+constexpr steamvr::RequestTimeouts kPatient{milliseconds(2000), milliseconds(3000)};
 
 TEST(SimDriverFaults, ADelayWithoutAMethodHoldsBackEveryMethodOfItsPathOnly) {
     auto driver = startSimDriver(kFirstPort);
@@ -255,12 +242,12 @@ TEST(SimDriverFaults, ADelayWithoutAMethodHoldsBackEveryMethodOfItsPathOnly) {
     driver->forceReply(delay);
 
     for (const auto method : {steamvr::Method::Get, steamvr::Method::Put}) {
-        const Timed settings = timedRequest(method, "/settings");
+        const TimedExchange settings = timedRequest(kFirstPort, method, "/settings", kPatient);
         ASSERT_TRUE(settings.exchange.answered());
         EXPECT_NE(settings.exchange.status, 0);
         EXPECT_GE(settings.took, milliseconds(600)) << "held back, then answered as usual";
     }
-    const Timed health = timedRequest(steamvr::Method::Get, "/health");
+    const TimedExchange health = timedRequest(kFirstPort, steamvr::Method::Get, "/health", kPatient);
     ASSERT_TRUE(health.exchange.answered());
     EXPECT_EQ(health.exchange.status, 200);
     EXPECT_LT(health.took, milliseconds(600)) << "another path is not held back";
@@ -275,12 +262,12 @@ TEST(SimDriverUnresponsive, TakesConnectionsButNeverAnswers) {
     ASSERT_TRUE(driver.start());
     EXPECT_EQ(driver.port(), kFirstPort);
 
-    const Timed health = timedRequest(steamvr::Method::Get, "/health");
+    const TimedExchange health = timedRequest(kFirstPort, steamvr::Method::Get, "/health", kPatient);
     EXPECT_FALSE(health.exchange.answered());
     EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::Refused) << "the connection was taken";
     EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::ConnectTimeout);
     EXPECT_GE(health.took, milliseconds(2500)) << "the whole read timeout passed without a byte";
-    EXPECT_EQ(timedRequest(steamvr::Method::Get, "/sim/ping").exchange.answered(), false)
+    EXPECT_FALSE(timedRequest(kFirstPort, steamvr::Method::Get, "/sim/ping", kPatient).exchange.answered())
         << "its test controls do not answer either";
 
     auto api = steamvr::createDriverApi("127.0.0.1", kFirstPort, kFirstPort);
@@ -288,7 +275,7 @@ TEST(SimDriverUnresponsive, TakesConnectionsButNeverAnswers) {
 
     driver.stop();
     driver.wait(); // returns once stopped
-    EXPECT_EQ(timedRequest(steamvr::Method::Get, "/health").exchange.outcome,
+    EXPECT_EQ(timedRequest(kFirstPort, steamvr::Method::Get, "/health", kPatient).exchange.outcome,
               steamvr::Exchange::Outcome::Refused)
         << "the port is closed";
 }

@@ -249,7 +249,9 @@ TEST_F(WindowSections, ASlowEndpointLeavesTheOtherSectionsWorking) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::wstring path(c.path, c.path + std::char_traits<char>::length(c.path));
-        SimDriverProcess driver(temp_.path(), {L"--delay", path, c.delayMs});
+        const fs::path folder = temp_.path() / c.name; // a request log of its own
+        fs::create_directories(folder);
+        SimDriverProcess driver(folder, {L"--delay", path, c.delayMs});
         ASSERT_TRUE(driver.ready());
         httplib::Client control("127.0.0.1", 27015);
         ASSERT_TRUE(control.Post("/sim/health", R"({"last_error":"Headset unplugged"})", "application/json"));
@@ -264,7 +266,8 @@ TEST_F(WindowSections, ASlowEndpointLeavesTheOtherSectionsWorking) {
             "the driver's other values", std::string("12-") + c.name);
         ASSERT_TRUE(shown);
         if (std::string(c.path) == "/devices") {
-            EXPECT_TRUE(shown->shows("Loading devices")) << shown->text();
+            // "Loading devices..." stays, in grey (which OCR does not read).
+            EXPECT_FALSE(shown->shows("Headset Microphone")) << shown->text();
         }
 
         // The requests to the slow path over the 12 s after the first one.
