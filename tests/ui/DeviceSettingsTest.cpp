@@ -9,6 +9,7 @@
 #include "audio/WASAPIAudioCapture.h"
 #include "common/TextEncoding.h"
 #include "tests/audio/ScriptedStream.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/Wait.h"
 #include "tests/ui/UiTestSupport.h"
 
@@ -87,8 +88,8 @@ TEST_F(AudioDeviceTest, ListIsFetchedOnceAndNamesTheConfiguredDevice) {
 // not repeated on every frame: it is tried again 1 s later, then 2 s after the
 // second failure, doubling up to 30 s.
 TEST_F(AudioDeviceTest, AFailedFetchIsTriedAgainAfterItsBackOff) {
-    auto now = std::chrono::steady_clock::now();
-    app.factories.steadyClock = [&now] { return now; };
+    ManualClock clock;
+    app.factories.steadyClock = clock.function();
     startDriver();
     driver->forceReply({"GET", "/devices", 500, std::string("{}"), 0ms, false, 6});
     const struct {
@@ -102,7 +103,7 @@ TEST_F(AudioDeviceTest, AFailedFetchIsTriedAgainAfterItsBackOff) {
     };
     for (std::size_t i = 0; i < std::size(frames); ++i) {
         SCOPED_TRACE(i);
-        now += frames[i].after;
+        clock.advance(frames[i].after);
         const Frame shown = frame();
         EXPECT_EQ(requestCount("GET", "/devices"), frames[i].fetches);
         const bool listed = frames[i].fetches == 7;
