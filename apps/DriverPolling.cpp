@@ -51,6 +51,12 @@ void TessunApp::pollDriverHealth() {
             timeoutSince_.reset();
             driverLoaded = true;
             steamvrRunning = true;
+            if (!connectedAtHealthCheck_) {
+                // A new connection: the reads that failed before it run at once.
+                stateBackoff.reset();
+                levelBackoff.reset();
+                devicesBackoff.reset();
+            }
             break;
         case steamvr::ConnectResult::NotFound:
             timeoutSince_.reset();
@@ -82,15 +88,21 @@ void TessunApp::pollDriverHealth() {
                 driverTrainingActive = health->driverTrainingActive;
             }
         }
+        // After the health read, which lets the driver go when it gets no answer.
+        connectedAtHealthCheck_ = driverClient->isConnected();
     }
 
     if (!driverLoaded) {
         return;
     }
 
-    if (now - lastStatePoll >= (slow ? kSlowInterval : kStateInterval)) {
+    // A read that failed waits its back-off too, so that a slow endpoint
+    // holds up the window once in a while rather than on every pass.
+    if (stateBackoff.due(now, lastStatePoll, slow ? kSlowInterval : kStateInterval)) {
         lastStatePoll = now;
-        if (auto state = driverClient->getState()) {
+        auto state = driverClient->getState();
+        stateBackoff.record(state.has_value());
+        if (state) {
             std::lock_guard<std::mutex> lock(statusMutex);
             detectionState = std::move(state->detectionState);
             lastTriggerAt = state->lastTriggerAt;
@@ -99,9 +111,11 @@ void TessunApp::pollDriverHealth() {
         }
     }
 
-    if (now - lastLevelPoll >= (slow ? kSlowInterval : kLevelInterval)) {
+    if (levelBackoff.due(now, lastLevelPoll, slow ? kSlowInterval : kLevelInterval)) {
         lastLevelPoll = now; // marks the attempt, answered or not
-        if (const auto level = driverClient->getTelemetryLevel()) {
+        const auto level = driverClient->getTelemetryLevel();
+        levelBackoff.record(level.has_value());
+        if (level) {
             driverLevelDb = level->dbfs;
             driverLevel = level->rmsNormalized;
         }

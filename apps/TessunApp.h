@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/ReadBackoff.h"
 #include "audio/AudioCapture.h"
 #include "core/ConfigManager.h"
 #include "core/StateMachine.h"
@@ -177,12 +178,19 @@ public:
     std::vector<steamvr::DeviceEntry> driverDevices;
     std::mutex driverDevicesMutex;
     bool driverDevicesLoaded = false;
+    // The last fetch of the device list, and how long a failed one waits
+    // before the next (main thread only).
+    std::chrono::steady_clock::time_point lastDevicesFetch{};
+    ReadBackoff devicesBackoff = kDeviceListBackoff;
 
     // Polling clocks (main thread only).
     std::chrono::steady_clock::time_point lastStatePoll{};
     std::chrono::steady_clock::time_point lastLevelPoll{};
     std::chrono::steady_clock::time_point lastHealthCheck{};
     std::chrono::steady_clock::time_point lastProgressPoll{};
+    // How long a failed state or level read waits before the next (main thread only).
+    ReadBackoff stateBackoff = kLiveReadBackoff;
+    ReadBackoff levelBackoff = kLiveReadBackoff;
 
     // Validation message of a refused settings change.
     std::string validationField;
@@ -209,6 +217,9 @@ private:
     // Start of the current run of Timeout connect results without a Connected
     // between them (main thread only).
     std::optional<std::chrono::steady_clock::time_point> timeoutSince_;
+    // The previous health step found the driver connected (main thread only):
+    // a Connected after one that was not is a new connection.
+    bool connectedAtHealthCheck_ = false;
 };
 
 // Body of startupThread: connectTask, then vrInitTask.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the project and runs every benchmark (bench_*.exe, then the
-# program's CPU hidden and shown: bench/tessun-cpu.sh, then the whole
+# program's CPU hidden and shown: bench/tessun-cpu.sh, then how quickly its
+# window answers with a slow driver: bench/responsiveness.sh, then the whole
 # program's: bench/whole-program.sh) under Wine, or only those named as
 # arguments (for example: bash scripts/bench.sh bench_detection,
-# bash scripts/bench.sh tessun-cpu, or bash scripts/bench.sh whole).
+# bash scripts/bench.sh tessun-cpu, bash scripts/bench.sh responsiveness,
+# or bash scripts/bench.sh whole).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,7 +38,7 @@ else
     done
 fi
 for name in "${benches[@]}"; do
-    if [ "$name" = whole ] || [ "$name" = tessun-cpu ]; then
+    if [ "$name" = whole ] || [ "$name" = tessun-cpu ] || [ "$name" = responsiveness ]; then
         continue
     fi
     echo "== $name"
@@ -46,6 +48,11 @@ done
 if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx tessun-cpu; then
     echo "== tessun-cpu"
     TESSUN_BENCH_ENV=1 TESSUN_XVFB_PID="$TESSUN_XVFB_PID" bash "$ROOT/bench/tessun-cpu.sh"
+fi
+# The window's answers to a window message while the driver is slow.
+if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx responsiveness; then
+    echo "== responsiveness"
+    TESSUN_BENCH_ENV=1 bash "$ROOT/bench/responsiveness.sh" "$BUILD"
 fi
 # The whole program: detection table, latency and CPU ("whole" runs only these).
 if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole; then

@@ -8,6 +8,7 @@ add_library(tessun_sim_driver_lib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/driver/SyntheticMicrophone.cpp
     ${CMAKE_CURRENT_LIST_DIR}/driver/ProfileTrainer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/driver/MicrophoneInput.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/driver/SilentListener.cpp
 )
 target_link_libraries(tessun_sim_driver_lib
     PUBLIC tessun_common nlohmann_json

@@ -310,7 +310,7 @@ bool DriverApi::getStatus() {
     return false;
 }
 
-bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReader& reader) {
+bool DriverApi::performRead(const char* path, Timeouts timeouts, ReadKind kind, const BodyReader& reader) {
     const std::optional<int> target = connectedPort();
     if (!target) {
         return false; // the probe left its own text in lastError_
@@ -329,10 +329,17 @@ bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReade
     if (exchange.outcome == Exchange::Outcome::TimedOut || exchange.outcome == Exchange::Outcome::TooLarge) {
         text += ": " + cutOffText(exchange, timeouts);
     }
+    // The health read decides whether the driver is gone: no answer at all
+    // to it (an answer cut off for its size was an answer). Any other read
+    // that times out or loses its connection leaves that to the health read,
+    // which comes within a second; it lets the connection go only when its
+    // port refuses it, where nothing listens any more.
+    const bool gone = kind == ReadKind::Health
+                          ? !exchange.answered() && exchange.outcome != Exchange::Outcome::TooLarge
+                          : exchange.outcome == Exchange::Outcome::Refused;
     std::lock_guard<std::mutex> lock(stateMutex_);
     lastError_ = std::move(text);
-    // An answer cut off for its size was an answer: the connection stays.
-    if (!exchange.answered() && exchange.outcome != Exchange::Outcome::TooLarge) {
+    if (gone) {
         connected_ = false;
     }
     return false;
@@ -340,47 +347,52 @@ bool DriverApi::performRead(const char* path, Timeouts timeouts, const BodyReade
 
 std::optional<HealthStatus> DriverApi::getHealth() {
     std::optional<HealthStatus> result;
-    performRead("/health", kHealthTimeouts, [&result](const std::string& body, std::string& problem) {
-        return decodeInto(result, body, problem, decodeHealth);
-    });
+    performRead("/health", kHealthTimeouts, ReadKind::Health,
+                [&result](const std::string& body, std::string& problem) {
+                    return decodeInto(result, body, problem, decodeHealth);
+                });
     return result;
 }
 
 std::optional<DriverState> DriverApi::getState() {
     std::optional<DriverState> result;
-    performRead("/state", kStateTimeouts, [&result](const std::string& body, std::string& problem) {
-        return decodeInto(result, body, problem, decodeState);
-    });
+    performRead("/state", kStateTimeouts, ReadKind::Other,
+                [&result](const std::string& body, std::string& problem) {
+                    return decodeInto(result, body, problem, decodeState);
+                });
     return result;
 }
 
 std::optional<core::AppConfig> DriverApi::getSettings() {
     std::optional<core::AppConfig> result;
-    performRead("/settings", kSettingsTimeouts, [&result](const std::string& body, std::string& problem) {
-        return decodeInto(result, body, problem, settingsFromJson);
-    });
+    performRead("/settings", kSettingsTimeouts, ReadKind::Other,
+                [&result](const std::string& body, std::string& problem) {
+                    return decodeInto(result, body, problem, settingsFromJson);
+                });
     return result;
 }
 
 std::optional<std::vector<DeviceEntry>> DriverApi::getDevices() {
     std::optional<std::vector<DeviceEntry>> result;
-    performRead("/devices", kDevicesTimeouts, [&result](const std::string& body, std::string& problem) {
-        return decodeInto(result, body, problem, decodeDevices);
-    });
+    performRead("/devices", kDevicesTimeouts, ReadKind::Other,
+                [&result](const std::string& body, std::string& problem) {
+                    return decodeInto(result, body, problem, decodeDevices);
+                });
     return result;
 }
 
 std::optional<TelemetryLevel> DriverApi::getTelemetryLevel() {
     std::optional<TelemetryLevel> result;
-    performRead("/telemetry/level", kLevelTimeouts, [&result](const std::string& body, std::string& problem) {
-        return decodeInto(result, body, problem, decodeTelemetryLevel);
-    });
+    performRead("/telemetry/level", kLevelTimeouts, ReadKind::Other,
+                [&result](const std::string& body, std::string& problem) {
+                    return decodeInto(result, body, problem, decodeTelemetryLevel);
+                });
     return result;
 }
 
 std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
     std::optional<TrainingProgress> result;
-    performRead("/training/progress", kProgressTimeouts,
+    performRead("/training/progress", kProgressTimeouts, ReadKind::Other,
                 [&result](const std::string& body, std::string& problem) {
                     return decodeInto(result, body, problem, decodeTrainingProgress);
                 });

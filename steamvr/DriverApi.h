@@ -51,6 +51,9 @@ public:
     using Timeouts = RequestTimeouts;
 
 private:
+    // The health read decides whether the driver is gone; see performRead.
+    enum class ReadKind { Health, Other };
+
     // How a write maps the driver's answers; the mapping differs per request.
     enum class WriteKind { Settings, Start, FinalizeOrRecompute, Cancel };
 
@@ -70,7 +73,7 @@ private:
     void markDisconnected();
 
     Exchange send(int port, Method method, const char* path, const std::string& body, Timeouts timeouts);
-    bool performRead(const char* path, Timeouts timeouts, const BodyReader& reader);
+    bool performRead(const char* path, Timeouts timeouts, ReadKind kind, const BodyReader& reader);
     WriteReply performWrite(const char* method, const char* path, const std::string& body, Timeouts timeouts,
                             WriteKind kind);
     TrainingResult trainingWrite(const char* path, const std::string& body, Timeouts timeouts,

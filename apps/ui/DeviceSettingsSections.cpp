@@ -130,8 +130,15 @@ void drawAudioDevice(TessunApp& app) {
         std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
         listFetched = app.driverDevicesLoaded;
     }
-    if (!listFetched && loaded && app.driverClient) {
-        if (auto devices = app.driverClient->getDevices()) {
+    // A failed fetch is tried again after its back-off, not on every frame:
+    // each one holds up the window for up to the read's timeouts.
+    const auto now = app.steadyNow();
+    if (!listFetched && loaded && app.driverClient &&
+        app.devicesBackoff.due(now, app.lastDevicesFetch, std::chrono::milliseconds(0))) {
+        app.lastDevicesFetch = now;
+        auto devices = app.driverClient->getDevices();
+        app.devicesBackoff.record(devices.has_value());
+        if (devices) {
             std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
             app.driverDevices = std::move(*devices);
             app.driverDevicesLoaded = true;

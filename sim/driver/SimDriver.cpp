@@ -1,11 +1,38 @@
 // The simulated driver's public object: start, stop and the in-process controls.
 #include "sim/driver/SimDriverImpl.h"
 
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "common/Log.h"
 
 namespace tessun::sim {
+
+namespace {
+
+// The port that `bind` takes: the configured one, or else the first of the
+// range that it can bind. 0, after an error line, when there is none.
+int bindPort(const SimDriverOptions& options, const std::function<bool(int)>& bind) {
+    if (options.port != 0) {
+        if (bind(options.port)) {
+            return options.port;
+        }
+    } else {
+        for (int candidate = options.portMin; candidate <= options.portMax; ++candidate) {
+            if (bind(candidate)) {
+                return candidate;
+            }
+        }
+    }
+    common::logError("Simulated driver could not listen on ", options.host, " port ",
+                     options.port != 0
+                         ? std::to_string(options.port)
+                         : std::to_string(options.portMin) + "-" + std::to_string(options.portMax));
+    return 0;
+}
+
+} // namespace
 
 SimDriver::SimDriver(SimDriverOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -14,12 +41,25 @@ SimDriver::~SimDriver() {
 }
 
 bool SimDriver::start() {
-    if (impl_->server) {
+    if (impl_->server || impl_->silent) {
         return impl_->boundPort != 0;
     }
-    if (!impl_->options.microphone.empty() && !impl_->mic) {
+    const auto& options = impl_->options;
+    if (options.unresponsive) {
+        impl_->silent = std::make_unique<SilentListener>();
+        impl_->boundPort =
+            bindPort(options, [this](int port) { return impl_->silent->listen(impl_->options.host, port); });
+        if (impl_->boundPort == 0) {
+            impl_->silent.reset();
+            return false;
+        }
+        common::logInfo("Simulated Tessun driver listening on ", options.host, ":", impl_->boundPort,
+                        " (unresponsive: no request is ever answered)");
+        return true;
+    }
+    if (!options.microphone.empty() && !impl_->mic) {
         impl_->mic = std::make_unique<MicrophoneInput>(
-            impl_->options.microphone,
+            options.microphone,
             [this](const float* samples, std::size_t count) { impl_->onMicrophoneBlock(samples, count); });
         if (!impl_->mic->start(std::chrono::seconds(10))) {
             impl_->mic.reset();
@@ -31,25 +71,9 @@ bool SimDriver::start() {
     }
     impl_->server = std::make_unique<httplib::Server>();
     impl_->installRoutes();
-
-    const auto& options = impl_->options;
-    if (options.port != 0) {
-        if (impl_->server->bind_to_port(options.host, options.port)) {
-            impl_->boundPort = options.port;
-        }
-    } else {
-        for (int candidate = options.portMin; candidate <= options.portMax; ++candidate) {
-            if (impl_->server->bind_to_port(options.host, candidate)) {
-                impl_->boundPort = candidate;
-                break;
-            }
-        }
-    }
+    impl_->boundPort = bindPort(
+        options, [this](int port) { return impl_->server->bind_to_port(impl_->options.host, port); });
     if (impl_->boundPort == 0) {
-        common::logError("Simulated driver could not listen on ", options.host, " port ",
-                         options.port != 0
-                             ? std::to_string(options.port)
-                             : std::to_string(options.portMin) + "-" + std::to_string(options.portMax));
         impl_->server.reset();
         return false;
     }
@@ -86,7 +110,7 @@ bool SimDriver::start() {
 }
 
 void SimDriver::wait() {
-    if (!impl_->server) {
+    if (!impl_->server && !impl_->silent) {
         return;
     }
     std::unique_lock<std::mutex> lock(impl_->mutex);
@@ -95,6 +119,14 @@ void SimDriver::wait() {
 
 void SimDriver::stop() {
     std::lock_guard<std::mutex> joinLock(impl_->joinMutex);
+    if (impl_->silent) {
+        impl_->silent.reset();
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->finished = true; // no server thread to say so
+        impl_->changed.notify_all();
+        return;
+    }
     if (!impl_->server) {
         return;
     }

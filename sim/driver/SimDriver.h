@@ -18,6 +18,18 @@
 
 namespace tessun::sim {
 
+// Replaces the answer of one endpoint. With neither status nor body the
+// request is only delayed and then handled normally.
+struct ForcedReply {
+    std::string method; // empty: every method of the path
+    std::string path;
+    std::optional<int> status;
+    std::optional<std::string> body;
+    std::chrono::milliseconds delay{0};
+    bool dropConnection = false; // close the connection without a complete answer
+    int remaining = -1;          // how many requests it applies to; -1: all
+};
+
 struct SimDriverOptions {
     std::string host = "127.0.0.1";
     int port = 0; // 0: the first port of [portMin, portMax] that can be bound
@@ -45,6 +57,11 @@ struct SimDriverOptions {
     // endpoint's name) with the project's capture library, trains from it,
     // reports its level, and lists the machine's capture endpoints as its devices.
     std::wstring microphone;
+    // Answers forced from the first request on, as forceReply() forces them.
+    std::vector<ForcedReply> forcedReplies;
+    // A driver that hangs: the port takes connections but never reads or
+    // answers a request, the test controls under "/sim/" included.
+    bool unresponsive = false;
 };
 
 struct ReceivedRequest {
@@ -55,18 +72,6 @@ struct ReceivedRequest {
     // Arrival on the steady clock, in microseconds since its epoch (the clock
     // is shared by the processes of one machine).
     std::int64_t receivedAtUs = 0;
-};
-
-// Replaces the answer of one endpoint. With neither status nor body the
-// request is only delayed and then handled normally.
-struct ForcedReply {
-    std::string method;
-    std::string path;
-    std::optional<int> status;
-    std::optional<std::string> body;
-    std::chrono::milliseconds delay{0};
-    bool dropConnection = false; // close the connection without a complete answer
-    int remaining = -1;          // how many requests it applies to; -1: all
 };
 
 class SimDriver {

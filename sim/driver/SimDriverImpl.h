@@ -23,6 +23,7 @@
 #include "core/AppConfig.h"
 #include "sim/driver/MicrophoneInput.h"
 #include "sim/driver/ProfileTrainer.h"
+#include "sim/driver/SilentListener.h"
 #include "sim/driver/SyntheticMicrophone.h"
 #include "steamvr/DriverSettings.h"
 
@@ -79,6 +80,7 @@ inline json nullable(const std::optional<std::string>& text) {
 struct SimDriver::Impl {
     explicit Impl(SimDriverOptions opts) : options(std::move(opts)) {
         settings = steamvr::settingsToJson(core::AppConfig{});
+        forced = options.forcedReplies;
         audioEnabled = options.audioEnabled;
         detectionActive = options.detectionActive;
         microphoneSilent = options.microphoneSilent;
@@ -89,6 +91,7 @@ struct SimDriver::Impl {
 
     const SimDriverOptions options;
     std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<SilentListener> silent; // options.unresponsive: in place of the server
     std::thread serverThread;
     std::mutex joinMutex;
     int boundPort = 0;

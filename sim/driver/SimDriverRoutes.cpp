@@ -101,7 +101,7 @@ std::vector<std::string> SimDriver::Impl::knownDeviceIds() const {
 
 std::optional<ForcedReply> SimDriver::Impl::takeForced(const std::string& method, const std::string& path) {
     for (auto it = forced.begin(); it != forced.end(); ++it) {
-        if (it->method != method || it->path != path) {
+        if ((!it->method.empty() && it->method != method) || it->path != path) {
             continue;
         }
         ForcedReply found = *it;

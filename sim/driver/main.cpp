@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -53,6 +54,12 @@ constexpr const char* kUsage =
     "                           name) and exit\n"
     "  --request-log PATH       append every received request to PATH as one\n"
     "                           JSON line\n"
+    "  --delay PATH MS          hold every answer to PATH (any method) back for\n"
+    "                           MS milliseconds, then answer as usual; may be\n"
+    "                           given for several paths (e.g. --delay /devices 600)\n"
+    "  --unresponsive           a driver that hangs: the port takes connections\n"
+    "                           but never reads or answers a request (the test\n"
+    "                           controls below included); stop it with Ctrl+C\n"
     "  --help                   show this text and exit\n"
     "\n"
     "Test controls (JSON bodies):\n"
@@ -176,6 +183,18 @@ int wmain(int argc, wchar_t** argv) {
                 return usageError("--request-log needs a path");
             }
             options.requestLogFile = *value;
+        } else if (argument == "--delay") {
+            const auto path = nextValue();
+            const auto milliseconds = numberOption(0, 24LL * 3600 * 1000);
+            if (!path || path->empty() || path->front() != L'/' || !milliseconds) {
+                return usageError("--delay needs a path beginning with / and a duration in milliseconds");
+            }
+            tessun::sim::ForcedReply delay;
+            delay.path = tessun::common::wideToUtf8(*path);
+            delay.delay = std::chrono::milliseconds(*milliseconds);
+            options.forcedReplies.push_back(std::move(delay));
+        } else if (argument == "--unresponsive") {
+            options.unresponsive = true;
         } else {
             return usageError("unknown option " + argument);
         }

@@ -271,6 +271,108 @@ TEST(DriverPolling, AMinimisedWindowPollsSlowly) {
     h.app.hwnd = nullptr;
 }
 
+// ---------------------------------------------------------------- failing reads
+
+// Moves the harness clock in 100 ms passes over `span` and returns when
+// (since `start`) a request to `path` reached the driver.
+std::vector<int> readTimes(AppHarness& h, const std::string& path, std::chrono::milliseconds span) {
+    std::vector<int> times;
+    const auto start = h.clock.now();
+    std::size_t seen = reads(h, path);
+    for (auto at = 0ms; at < span; at += 100ms) {
+        h.clock.advance(start + at - h.clock.now());
+        h.app.pollDriverHealth();
+        for (const std::size_t now = reads(h, path); seen < now; ++seen) {
+            times.push_back(static_cast<int>(at.count()));
+        }
+    }
+    return times;
+}
+
+// A read that keeps failing is tried again 1 s, 2 s, 4 s and then every 8 s
+// after the attempt before, while the other reads keep their periods; once it
+// answers again it is back at its own period.
+TEST(DriverPolling, AFailingReadBacksOffWhileTheOthersKeepTheirPeriods) {
+    const struct {
+        const char* path;
+        int ownPeriodMs;
+        const char* other; // a read that keeps its period meanwhile
+        int otherPeriodMs;
+    } cases[] = {
+        {"/telemetry/level", 200, "/state", 500},
+        {"/state", 500, "/telemetry/level", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        AppHarness h;
+        ASSERT_TRUE(h.initialize());
+        ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+        h.driver->forceReply(test::forcedStatus("GET", c.path, 503));
+        const std::size_t others = reads(h, c.other);
+
+        EXPECT_EQ(readTimes(h, c.path, 39100ms),
+                  (std::vector<int>{0, 1000, 3000, 7000, 15000, 23000, 31000, 39000}));
+        EXPECT_EQ(reads(h, c.other) - others, static_cast<std::size_t>(39000 / c.otherPeriodMs + 1))
+            << "the other read kept its period";
+        EXPECT_TRUE(h.app.driverClient->isConnected());
+
+        // The driver answers again: the next attempt, 8 s after the last,
+        // brings the read back to its own period.
+        h.driver->clearForcedReplies();
+        const std::vector<int> after = readTimes(h, c.path, 10s);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[0], 8000);
+        EXPECT_EQ(after[1] - after[0], c.ownPeriodMs);
+    }
+}
+
+// A slow endpoint times out without throwing the connection away: the poll's
+// other reads still bring their values, and the slow one is tried rarely.
+TEST(DriverPolling, ASlowLevelReadLeavesTheStateComingAndTheClientConnected) {
+    AppHarness h;
+    ASSERT_TRUE(h.initialize());
+    ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+    sim::ForcedReply slow;
+    slow.method = "GET";
+    slow.path = "/telemetry/level";
+    slow.delay = 600ms; // past the read's 250 ms timeouts
+    h.driver->forceReply(slow);
+    h.driver->setLastError(std::string("mic_unplugged"));
+    const std::size_t probes = reads(h, "/health");
+
+    const std::vector<int> levelReads = readTimes(h, "/telemetry/level", 5s);
+    EXPECT_EQ(levelReads, (std::vector<int>{0, 1000, 3000}));
+    EXPECT_TRUE(h.app.driverClient->isConnected()) << "a read that timed out keeps the connection";
+    EXPECT_EQ(reads(h, "/health") - probes, 5u) << "one health read a second, and no probe";
+    std::lock_guard<std::mutex> lock(h.app.statusMutex);
+    EXPECT_EQ(h.app.lastError, std::optional<std::string>("mic_unplugged")) << "the state still comes";
+}
+
+// A new connection to the driver (it was restarted) starts every back-off
+// over: the reads that failed before run in the pass that connects.
+TEST(DriverPolling, ANewConnectionStartsTheBackOffsOver) {
+    AppHarness h;
+    ASSERT_TRUE(h.initialize());
+    ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+    h.driver->forceReply(test::forcedStatus("GET", "/telemetry/level", 503));
+    readTimes(h, "/telemetry/level", 16s); // failed at 0, 1, 3, 7 and 15 s: the next waits 8 s
+    h.app.devicesBackoff.record(false);    // and a failed fetch of the device list
+
+    // The driver goes away and comes back on the same port.
+    h.driver->stop();
+    h.clock.advance(1000ms);
+    h.app.pollDriverHealth(); // the health read finds nothing: disconnected
+    ASSERT_FALSE(h.app.driverClient->isConnected());
+    h.driver = test::startSimDriver(kFirstPort);
+    for (int attempt = 0; attempt < 5 && reads(h, "/telemetry/level") == 0; ++attempt) {
+        h.clock.advance(1000ms);
+        h.app.pollDriverHealth(); // connects (the probe may miss its 100 ms on a busy machine)
+    }
+    EXPECT_TRUE(h.app.driverClient->isConnected());
+    EXPECT_EQ(reads(h, "/telemetry/level"), 1u) << "read in the pass that connected";
+    EXPECT_EQ(h.app.devicesBackoff.wait(), 0ms) << "the device list is fetched at once too";
+}
+
 // ---------------------------------------------------------------- training
 
 class FollowedTraining : public ::testing::Test {

@@ -37,7 +37,10 @@ struct Operation {
     milliseconds deadline; // connection timeout plus read timeout
     const char* failure;   // the last-error text before ": no complete answer ..."; nullptr: none kept
     Call call;
-    bool disconnects; // a request that got no complete answer leaves the client disconnected
+    // A request that got no complete answer leaves the client disconnected:
+    // the tap, the status check and the health read, which decides whether
+    // the driver is gone.
+    bool disconnects;
 };
 
 // Longest first, so that each batch waits about as long as its slowest.
@@ -54,9 +57,9 @@ const Operation kOperations[] = {
      },
      false},
     {"getSettings", milliseconds(1000), "GET /settings failed",
-     [](auto& a) { EXPECT_FALSE(a.getSettings()); }, true},
+     [](auto& a) { EXPECT_FALSE(a.getSettings()); }, false},
     {"getDevices", milliseconds(1000), "GET /devices failed", [](auto& a) { EXPECT_FALSE(a.getDevices()); },
-     true},
+     false},
     {"putSettings", milliseconds(1000), "PUT /settings",
      [](auto& a) { EXPECT_EQ(a.putSettings(core::AppConfig{}).status, RequestStatus::Failed); }, false},
     {"startTraining", milliseconds(1000), "POST /training/start",
@@ -67,11 +70,11 @@ const Operation kOperations[] = {
      [](auto& a) { EXPECT_EQ(a.recomputeThresholds(0.5f).status, RequestStatus::Failed); }, false},
     {"getHealth", milliseconds(500), "GET /health failed", [](auto& a) { EXPECT_FALSE(a.getHealth()); },
      true},
-    {"getState", milliseconds(500), "GET /state failed", [](auto& a) { EXPECT_FALSE(a.getState()); }, true},
+    {"getState", milliseconds(500), "GET /state failed", [](auto& a) { EXPECT_FALSE(a.getState()); }, false},
     {"getTelemetryLevel", milliseconds(500), "GET /telemetry/level failed",
-     [](auto& a) { EXPECT_FALSE(a.getTelemetryLevel()); }, true},
+     [](auto& a) { EXPECT_FALSE(a.getTelemetryLevel()); }, false},
     {"getTrainingProgress", milliseconds(500), "GET /training/progress failed",
-     [](auto& a) { EXPECT_FALSE(a.getTrainingProgress()); }, true},
+     [](auto& a) { EXPECT_FALSE(a.getTrainingProgress()); }, false},
     {"clearError", milliseconds(500), "POST /state/clear-error failed",
      [](auto& a) { EXPECT_FALSE(a.clearError()); }, false},
 };

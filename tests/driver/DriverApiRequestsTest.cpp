@@ -177,17 +177,65 @@ TEST_F(DriverApiRequests, ErrorStatusFailsTheReadButKeepsTheConnection) {
     EXPECT_TRUE(api->isConnected());
 }
 
-TEST_F(DriverApiRequests, ReadWithoutAnswerDisconnectsAndTheNextOperationProbes) {
-    driver->forceReply(droppedConnection("GET", "/telemetry/level", 1));
-    const auto probes = countRequests(*driver, "GET", "/health");
+// Only the health read decides that the driver is gone: any other read that
+// gets no answer (its connection dropped, or its timeouts passed) keeps the
+// connection, and the next operation goes without a probe.
+TEST_F(DriverApiRequests, OnlyTheHealthReadWithoutAnAnswerLetsTheDriverGo) {
+    using Read = std::function<bool(steamvr::IDriverApi&)>;
+    const auto held = [](const char* path) {
+        sim::ForcedReply slow;
+        slow.method = "GET";
+        slow.path = path;
+        slow.delay = std::chrono::milliseconds(1500); // past the read's timeouts
+        slow.remaining = 1;
+        return slow;
+    };
+    const struct {
+        const char* name;
+        sim::ForcedReply fault;
+        Read read;
+        const char* failure;
+        bool connected;
+    } cases[] = {
+        {"level, dropped", droppedConnection("GET", "/telemetry/level", 1),
+         [](auto& a) { return a.getTelemetryLevel().has_value(); }, "GET /telemetry/level failed", true},
+        {"state, timed out", held("/state"), [](auto& a) { return a.getState().has_value(); },
+         "GET /state failed", true},
+        {"devices, timed out", held("/devices"), [](auto& a) { return a.getDevices().has_value(); },
+         "GET /devices failed", true},
+        {"progress, dropped", droppedConnection("GET", "/training/progress", 1),
+         [](auto& a) { return a.getTrainingProgress().has_value(); }, "GET /training/progress failed", true},
+        {"health, dropped", droppedConnection("GET", "/health", 1),
+         [](auto& a) { return a.getHealth().has_value(); }, "GET /health failed", false},
+        {"health, timed out", held("/health"), [](auto& a) { return a.getHealth().has_value(); },
+         "GET /health failed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(connectWithRetry(*api));
+        driver->forceReply(c.fault);
+        EXPECT_FALSE(c.read(*api));
+        EXPECT_EQ(api->getLastError(), c.failure);
+        EXPECT_EQ(api->isConnected(), c.connected);
+        EXPECT_EQ(api->getPort(), kFirstPort);
+
+        const auto probes = countRequests(*driver, "GET", "/health");
+        EXPECT_TRUE(readWithRetry([&] { return api->getState(); }));
+        EXPECT_TRUE(api->isConnected());
+        EXPECT_EQ(countRequests(*driver, "GET", "/health") > probes, !c.connected)
+            << "probed again only after the driver was let go";
+    }
+}
+
+// A port that refuses the connection has nobody listening any more: any read
+// lets the driver go, and the next operation probes.
+TEST_F(DriverApiRequests, ARefusedReadLetsTheDriverGo) {
+    driver->stop();
     EXPECT_FALSE(api->getTelemetryLevel());
     EXPECT_EQ(api->getLastError(), "GET /telemetry/level failed");
     EXPECT_FALSE(api->isConnected());
-    EXPECT_EQ(api->getPort(), kFirstPort);
-
-    EXPECT_TRUE(api->getTelemetryLevel());
-    EXPECT_TRUE(api->isConnected());
-    EXPECT_GT(countRequests(*driver, "GET", "/health"), probes); // probed again
+    EXPECT_FALSE(api->getState());
+    EXPECT_EQ(api->getLastError(), "Driver not listening on any port (ECONNREFUSED on all ports)");
 }
 
 TEST_F(DriverApiRequests, StatusCheckFailureDisconnects) {
@@ -391,7 +439,7 @@ TEST_F(DriverApiRequests, SlowAnswerTimesOutAsATransportError) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(200));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1200));
     EXPECT_EQ(api->getLastError(), "GET /state failed");
-    EXPECT_FALSE(api->isConnected());
+    EXPECT_TRUE(api->isConnected()) << "a read that timed out leaves that to the health read";
 }
 
 TEST_F(DriverApiRequests, OperationsFromSeveralThreadsAtOnce) {

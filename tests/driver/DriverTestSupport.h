@@ -9,11 +9,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sim/driver/SilentListener.h"
 #include "sim/driver/SimDriver.h"
+#include "steamvr/DriverRequest.h"
 #include "steamvr/DriverTypes.h"
 #include "tests/support/Wait.h"
 
@@ -97,35 +100,28 @@ auto readWithRetry(Read read) -> decltype(read()) {
     return read();
 }
 
+// One request to a loopback port, with how long it took.
+struct TimedExchange {
+    steamvr::Exchange exchange;
+    std::chrono::milliseconds took;
+};
+inline TimedExchange timedRequest(int port, steamvr::Method method, const char* path,
+                                  steamvr::RequestTimeouts timeouts) {
+    const auto start = std::chrono::steady_clock::now();
+    steamvr::Exchange exchange = steamvr::sendRequest(
+        "127.0.0.1", port, method, path, method == steamvr::Method::Get ? "" : "{}", timeouts, nullptr);
+    return {std::move(exchange),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
 // Listens on a loopback port and never accepts: connections complete in the
 // backlog, but no byte ever comes back.
 class SilentPort {
 public:
-    explicit SilentPort(int port) {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<u_short>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listening_ = socket_ != INVALID_SOCKET &&
-                     ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                     ::listen(socket_, 16) == 0;
-        EXPECT_TRUE(listening_) << "port " << port;
-    }
-    ~SilentPort() {
-        if (socket_ != INVALID_SOCKET) {
-            ::closesocket(socket_);
-        }
-        WSACleanup();
-    }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
+    explicit SilentPort(int port) { EXPECT_TRUE(listener_.listen("127.0.0.1", port)) << "port " << port; }
 
 private:
-    SOCKET socket_ = INVALID_SOCKET;
-    bool listening_ = false;
+    sim::SilentListener listener_;
 };
 
 // Every port from `first` to `last` silent: a client's connect attempt runs

@@ -50,8 +50,9 @@ TEST(SimDriverProgram, HelpDescribesTheCommandLine) {
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.waitForExit(milliseconds(15000)), std::optional<DWORD>(0));
     const std::string text = child.output();
-    for (const char* option : {"--port", "--training-file", "--collect-ms", "--compute-ms",
-                               "--no-sample-timeout-ms", "--request-log", "--help"}) {
+    for (const char* option :
+         {"--port", "--training-file", "--collect-ms", "--compute-ms", "--no-sample-timeout-ms",
+          "--request-log", "--delay", "--unresponsive", "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
@@ -65,7 +66,8 @@ TEST(SimDriverProgram, RejectsBadArguments) {
     } cases[] = {
         {L"--bogus", "unknown option --bogus"}, {L"--port", "--port needs"},
         {L"--port 70000", "--port needs"},      {L"--collect-ms soon", "--collect-ms needs"},
-        {L"--target 2", "--target needs"},
+        {L"--target 2", "--target needs"},      {L"--delay devices 600", "--delay needs"},
+        {L"--delay /devices", "--delay needs"}, {L"--delay /devices soon", "--delay needs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -151,6 +153,44 @@ TEST(SimDriverProgram, WholeTrainingRunWritesAProfileTheDetectorLoads) {
     EXPECT_NE(child.output().find("POST /button -> 200"), std::string::npos);
 }
 
+// A GET to the driver program, with timeouts longer than any the tests ask for.
+TimedExchange timedGet(int port, const char* path) {
+    return timedRequest(port, steamvr::Method::Get, path, {milliseconds(2000), milliseconds(2000)});
+}
+
+TEST(SimDriverProgram, DelayHoldsBackTheAnswersOfOnePath) {
+    const TempDir temp{"tessun-simproc"};
+    SimDriverProgram child(kPort + 4, {L"--delay /devices 600"}, temp.path() / "out.txt");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitUntilUp(milliseconds(20000))) << child.output();
+
+    const TimedExchange devices = timedGet(kPort + 4, "/devices");
+    ASSERT_TRUE(devices.exchange.answered()) << child.output();
+    EXPECT_EQ(devices.exchange.status, 200);
+    EXPECT_NE(devices.exchange.body.find("Headset Microphone"), std::string::npos) << "the usual answer";
+    EXPECT_GE(devices.took, milliseconds(600));
+    const TimedExchange health = timedGet(kPort + 4, "/health");
+    ASSERT_TRUE(health.exchange.answered());
+    EXPECT_LT(health.took, milliseconds(600));
+}
+
+TEST(SimDriverProgram, UnresponsiveTakesConnectionsAndNeverAnswers) {
+    const TempDir temp{"tessun-simproc"};
+    SimDriverProgram child(kPort + 5, {L"--unresponsive"}, temp.path() / "out.txt");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(waitUntil([&] { return child.output().find("listening on") != std::string::npos; },
+                          std::chrono::seconds(20)))
+        << child.output();
+
+    const TimedExchange health = timedGet(kPort + 5, "/health");
+    EXPECT_FALSE(health.exchange.answered());
+    EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::Refused) << "the connection was taken";
+    EXPECT_GE(health.took, milliseconds(1500)) << "the read timeout passed without a byte";
+    auto api = steamvr::createDriverApi("127.0.0.1", kPort + 5, kPort + 5);
+    EXPECT_EQ(api->connect(), ConnectResult::Timeout);
+    child.process().kill(); // it does not answer a shutdown request either
+}
+
 TEST(SimDriverProgram, TestControlsOverHttp) {
     const TempDir temp{"tessun-simproc"};
     const std::filesystem::path& dir = temp.path();
@@ -183,7 +223,7 @@ TEST(SimDriverProgram, TestControlsOverHttp) {
     // A closed connection and a delay.
     EXPECT_EQ(post("/sim/fault", {{"method", "GET"}, {"path", "/state"}, {"close", true}}), 200);
     EXPECT_FALSE(api->getState());
-    EXPECT_FALSE(api->isConnected());
+    EXPECT_TRUE(api->isConnected()) << "only a health read without an answer lets the driver go";
     EXPECT_EQ(post("/sim/faults/clear", nlohmann::json::object()), 200);
     EXPECT_EQ(post("/sim/fault", {{"method", "GET"}, {"path", "/devices"}, {"delay_ms", 800}}), 200);
     EXPECT_FALSE(api->getDevices());

@@ -231,6 +231,55 @@ TEST(SimDriverPorts, TakesTheFirstFreePortOfItsRange) {
     EXPECT_FALSE(second.start());
 }
 
+// Longer than any answer the tests hold back.
+constexpr steamvr::RequestTimeouts kPatient{milliseconds(2000), milliseconds(3000)};
+
+TEST(SimDriverFaults, ADelayWithoutAMethodHoldsBackEveryMethodOfItsPathOnly) {
+    auto driver = startSimDriver(kFirstPort);
+    sim::ForcedReply delay;
+    delay.path = "/settings";
+    delay.delay = milliseconds(600);
+    driver->forceReply(delay);
+
+    for (const auto method : {steamvr::Method::Get, steamvr::Method::Put}) {
+        const TimedExchange settings = timedRequest(kFirstPort, method, "/settings", kPatient);
+        ASSERT_TRUE(settings.exchange.answered());
+        EXPECT_NE(settings.exchange.status, 0);
+        EXPECT_GE(settings.took, milliseconds(600)) << "held back, then answered as usual";
+    }
+    const TimedExchange health = timedRequest(kFirstPort, steamvr::Method::Get, "/health", kPatient);
+    ASSERT_TRUE(health.exchange.answered());
+    EXPECT_EQ(health.exchange.status, 200);
+    EXPECT_LT(health.took, milliseconds(600)) << "another path is not held back";
+}
+
+// A driver that hangs: its port takes the connection, and nothing comes back.
+TEST(SimDriverUnresponsive, TakesConnectionsButNeverAnswers) {
+    sim::SimDriverOptions options;
+    options.port = kFirstPort;
+    options.unresponsive = true;
+    sim::SimDriver driver(options);
+    ASSERT_TRUE(driver.start());
+    EXPECT_EQ(driver.port(), kFirstPort);
+
+    const TimedExchange health = timedRequest(kFirstPort, steamvr::Method::Get, "/health", kPatient);
+    EXPECT_FALSE(health.exchange.answered());
+    EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::Refused) << "the connection was taken";
+    EXPECT_NE(health.exchange.outcome, steamvr::Exchange::Outcome::ConnectTimeout);
+    EXPECT_GE(health.took, milliseconds(2500)) << "the whole read timeout passed without a byte";
+    EXPECT_FALSE(timedRequest(kFirstPort, steamvr::Method::Get, "/sim/ping", kPatient).exchange.answered())
+        << "its test controls do not answer either";
+
+    auto api = steamvr::createDriverApi("127.0.0.1", kFirstPort, kFirstPort);
+    EXPECT_EQ(api->connect(), ConnectResult::Timeout);
+
+    driver.stop();
+    driver.wait(); // returns once stopped
+    EXPECT_EQ(timedRequest(kFirstPort, steamvr::Method::Get, "/health", kPatient).exchange.outcome,
+              steamvr::Exchange::Outcome::Refused)
+        << "the port is closed";
+}
+
 TEST(SimDriverRecording, RecordsEveryTapInItsRequestLog) {
     const TempDir temp{"tessun-sim"};
     const std::filesystem::path& dir = temp.path();

@@ -9,6 +9,7 @@
 #include "audio/WASAPIAudioCapture.h"
 #include "common/TextEncoding.h"
 #include "tests/audio/ScriptedStream.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/Wait.h"
 #include "tests/ui/UiTestSupport.h"
 
@@ -83,15 +84,32 @@ TEST_F(AudioDeviceTest, ListIsFetchedOnceAndNamesTheConfiguredDevice) {
     EXPECT_TRUE(frame().shows(kHeadset));
 }
 
-TEST_F(AudioDeviceTest, FailedFetchIsRetriedEveryFrameAnEmptyListIsNot) {
+// Each fetch holds up the window for up to its timeouts, so a failed one is
+// not repeated on every frame: it is tried again 1 s later, then 2 s after the
+// second failure, doubling up to 30 s.
+TEST_F(AudioDeviceTest, AFailedFetchIsTriedAgainAfterItsBackOff) {
+    ManualClock clock;
+    app.factories.steadyClock = clock.function();
     startDriver();
-    driver->forceReply({"GET", "/devices", 500, std::string("{}"), 0ms, false, 2});
-    EXPECT_TRUE(frame().shows("Loading devices..."));
-    EXPECT_TRUE(frame().shows("Loading devices..."));
-    EXPECT_TRUE(frame().shows(kHeadset));
-    EXPECT_EQ(requestCount("GET", "/devices"), 3u);
-    frame();
-    EXPECT_EQ(requestCount("GET", "/devices"), 3u);
+    driver->forceReply({"GET", "/devices", 500, std::string("{}"), 0ms, false, 6});
+    const struct {
+        std::chrono::milliseconds after; // since the frame before
+        std::size_t fetches;             // so far
+    } frames[] = {
+        {0ms, 1},    {0ms, 1}, {999ms, 1}, {1ms, 2}, // 1 s after the first failure
+        {1999ms, 2}, {1ms, 3}, {4s, 4},    {8s, 5},  // then 2 s, 4 s, 8 s
+        {16s, 6},    {29s, 6}, {1s, 7},              // 30 s at most; the 7th answers
+        {60s, 7},                                    // and the list stays
+    };
+    for (std::size_t i = 0; i < std::size(frames); ++i) {
+        SCOPED_TRACE(i);
+        clock.advance(frames[i].after);
+        const Frame shown = frame();
+        EXPECT_EQ(requestCount("GET", "/devices"), frames[i].fetches);
+        const bool listed = frames[i].fetches == 7;
+        EXPECT_EQ(shown.shows(kHeadset), listed) << shown.text();
+        EXPECT_EQ(shown.shows("Loading devices..."), !listed);
+    }
 }
 
 TEST_F(AudioDeviceTest, EmptyListKeepsLoadingTextWithoutFetchingAgain) {

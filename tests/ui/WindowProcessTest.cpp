@@ -5,9 +5,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "tests/process/ProcessTestSupport.h"
 #include "tests/process/WindowProbe.h"
@@ -225,6 +230,68 @@ TEST_F(WindowSections, TrainingThroughTheWindow) {
     ASSERT_TRUE(discarded);
     EXPECT_FALSE(discarded->shows("Discard Profile")) << discarded->text();
     EXPECT_TRUE(fs::exists(folder_.path() / L"training_data.bin")) << "the file on disk stays";
+}
+
+// A driver that answers one endpoint slowly, past the read's timeouts: the
+// window keeps showing the driver's other values, and the slow endpoint is
+// asked rarely (1 s, 2 s, 4 s, 8 s after each failure), since every request
+// holds up the window for its timeouts.
+TEST_F(WindowSections, ASlowEndpointLeavesTheOtherSectionsWorking) {
+    const struct {
+        const char* path;
+        const wchar_t* delayMs;
+        const char* shown; // what the other reads bring
+        const char* name;
+    } cases[] = {
+        {"/devices", L"600", "Input Level", "slow-devices"},
+        {"/telemetry/level", L"300", "Headset Microphone", "slow-level"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::wstring path(c.path, c.path + std::char_traits<char>::length(c.path));
+        const fs::path folder = temp_.path() / c.name; // a request log of its own
+        fs::create_directories(folder);
+        SimDriverProcess driver(folder, {L"--delay", path, c.delayMs});
+        ASSERT_TRUE(driver.ready());
+        httplib::Client control("127.0.0.1", 27015);
+        ASSERT_TRUE(control.Post("/sim/health", R"({"last_error":"Headset unplugged"})", "application/json"));
+        TessunProcess tessun(temp_.path(), {});
+        window_ = tessun.waitUntilStarted();
+        ASSERT_NE(window_, nullptr);
+
+        const auto shown = waitForView(
+            [&c](const ScreenText& screen) {
+                return screen.shows("Driver: Loaded") && screen.shows("unplugged") && screen.shows(c.shown);
+            },
+            "the driver's other values", std::string("12-") + c.name);
+        ASSERT_TRUE(shown);
+        if (std::string(c.path) == "/devices") {
+            // "Loading devices..." stays, in grey (which OCR does not read).
+            EXPECT_FALSE(shown->shows("Headset Microphone")) << shown->text();
+        }
+
+        // The requests to the slow path over the 12 s after the first one.
+        const auto firstAt = [&] {
+            const auto requests = driver.requests("GET", c.path);
+            return requests.empty() ? std::optional<std::int64_t>()
+                                    : std::optional(requests.front()["received_at_us"].get<std::int64_t>());
+        };
+        const auto nowUs = [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        constexpr std::int64_t kSpanUs = 12'000'000;
+        ASSERT_TRUE(waitUntil([&] { return firstAt() && nowUs() - *firstAt() >= kSpanUs; }, 60s));
+        std::size_t asked = 0;
+        for (const auto& request : driver.requests("GET", c.path)) {
+            asked += request["received_at_us"].get<std::int64_t>() - *firstAt() < kSpanUs ? 1 : 0;
+        }
+        // At 0, 1, 3 and 7 s after the first (plus each request's timeouts);
+        // on every pass it would be some twenty or more.
+        EXPECT_GE(asked, 3u);
+        EXPECT_LE(asked, 6u);
+    }
 }
 
 } // namespace
