@@ -50,9 +50,9 @@ bool FrameRenderer::readyToDraw() {
         // The view could not be made (logged where that failed, at start-up or
         // on a size change): once more, quietly.
         createRenderTarget(false);
-        const HRESULT reason = gD3DDevice->GetDeviceRemovedReason();
-        if (!gRenderTargetView && isDeviceLost(reason)) {
-            releaseLostDevice("CreateRenderTargetView", reason);
+        const HRESULT removed = gRenderTargetView ? S_OK : gD3DDevice->GetDeviceRemovedReason();
+        if (FAILED(removed)) {
+            releaseLostDevice("CreateRenderTargetView", removed);
         }
     }
     if (!gD3DDevice) {
