@@ -16,6 +16,7 @@ void runMainLoop(TessunApp& app, const float clearColor[4]) {
                                                            QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0;
                     },
                     drain);
+    FrameRenderer frames(app);
 
     while (app.running) {
         pacer.beginPass();
@@ -32,7 +33,7 @@ void runMainLoop(TessunApp& app, const float clearColor[4]) {
             Sleep(static_cast<DWORD>(kHiddenPassSleep.count()));
             continue;
         }
-        renderFrame(app, clearColor);
+        frames.render(clearColor);
         pacer.waitRest([&app] { return !app.running || app.hidden; });
     }
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 
+#include "apps/Window.h"
+
 namespace tessun::apps {
 
 class TessunApp;
@@ -52,11 +54,42 @@ private:
 // rest of the queue is still dispatched). Returns false when WM_QUIT was seen.
 bool drainMessages();
 
-// One frame: the user interface, drawn over `clearColor` and presented with
-// vertical sync. Without a render-target view nothing is bound, cleared or presented.
-void renderFrame(TessunApp& app, const float clearColor[4]);
+// Starts a frame of the user interface: the renderer's and the window's parts,
+// the mouse buttons' next changes, then Dear ImGui's own.
+void beginUserInterfaceFrame();
 
-// Runs passes until `app.running` is false.
+// A device that was lost is made again at most this often while that fails.
+inline constexpr std::chrono::seconds kDeviceRetryPeriod{1};
+
+// Draws the shown window's frames and keeps the device that draws them. A
+// missing render-target view is made again before a frame. A device that the
+// present reports removed or reset is released (one WARN with the reason) and
+// made again with its swap chain, view and the user interface's renderer, the
+// hardware driver first as at start-up; while that fails (logged once), it is
+// tried again at most once every kDeviceRetryPeriod on the application's clock.
+class FrameRenderer {
+public:
+    explicit FrameRenderer(TessunApp& app, GraphicsCalls calls = {});
+
+    // One frame: the user interface, drawn over `clearColor` and presented
+    // with vertical sync. Nothing is drawn while there is no device or view.
+    void render(const float clearColor[4]);
+
+private:
+    // Whether the device and the view are there, making what is missing when
+    // an attempt is due.
+    bool readyToDraw();
+    // Releases a device that `call` reported lost with `hr`.
+    void releaseLostDevice(const char* call, HRESULT hr);
+    bool recreateDevice();
+
+    TessunApp& app_;
+    GraphicsCalls calls_;
+    std::chrono::steady_clock::time_point nextAttempt_{};
+    bool recreateFailureLogged_ = false;
+};
+
+// Runs passes until `app.running` is false, drawing with the system's device calls.
 void runMainLoop(TessunApp& app, const float clearColor[4]);
 
 } // namespace tessun::apps

@@ -1,7 +1,11 @@
 #include "apps/Window.h"
 
+#include <windowsx.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <ios>
+#include <iterator>
 
 #include "apps/AppMessages.h"
 #include "apps/TessunApp.h"
@@ -19,6 +23,7 @@ common::ComRef<ID3D11Device> gD3DDevice;
 common::ComRef<ID3D11DeviceContext> gD3DContext;
 common::ComRef<IDXGISwapChain> gSwapChain;
 common::ComRef<ID3D11RenderTargetView> gRenderTargetView;
+MouseButtonQueue gMouseButtons;
 
 namespace {
 
@@ -28,6 +33,42 @@ TessunApp* appOf(HWND window) {
 
 std::uint32_t hexCode(HRESULT hr) {
     return static_cast<std::uint32_t>(hr);
+}
+
+// The mouse-button messages: the button (in Dear ImGui's numbering; the
+// extra buttons 3 and 4 are told apart by wParam) and whether it went down.
+struct ButtonMessage {
+    UINT message;
+    int button;
+    bool down;
+};
+constexpr ButtonMessage kButtonMessages[] = {
+    {WM_LBUTTONDOWN, 0, true}, {WM_LBUTTONDBLCLK, 0, true}, {WM_LBUTTONUP, 0, false},
+    {WM_RBUTTONDOWN, 1, true}, {WM_RBUTTONDBLCLK, 1, true}, {WM_RBUTTONUP, 1, false},
+    {WM_MBUTTONDOWN, 2, true}, {WM_MBUTTONDBLCLK, 2, true}, {WM_MBUTTONUP, 2, false},
+    {WM_XBUTTONDOWN, 3, true}, {WM_XBUTTONDBLCLK, 3, true}, {WM_XBUTTONUP, 3, false},
+};
+
+// A mouse-button message goes to the input queue instead of the user-interface
+// library, which would lose a press and a release that arrive between two
+// frames. The window holds the pointer while a button is down, so that the
+// release comes here even when it happens outside. False for other messages.
+bool queueMouseButton(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const auto* entry = std::find_if(std::begin(kButtonMessages), std::end(kButtonMessages),
+                                     [message](const ButtonMessage& m) { return m.message == message; });
+    if (entry == std::end(kButtonMessages)) {
+        return false;
+    }
+    const int button = entry->button == 3 && GET_XBUTTON_WPARAM(wParam) != XBUTTON1 ? 4 : entry->button;
+    const bool heldBefore = gMouseButtons.anyDown();
+    gMouseButtons.push(button, entry->down, static_cast<float>(GET_X_LPARAM(lParam)),
+                       static_cast<float>(GET_Y_LPARAM(lParam)));
+    if (!heldBefore && gMouseButtons.anyDown() && GetCapture() == nullptr) {
+        SetCapture(window);
+    } else if (!gMouseButtons.anyDown() && GetCapture() == window) {
+        ReleaseCapture();
+    }
+    return true;
 }
 
 } // namespace
@@ -93,7 +134,7 @@ void destroyD3DDevice() {
     gD3DDevice.reset();
 }
 
-void createRenderTarget() {
+void createRenderTarget(bool logFailure) {
     gRenderTargetView.reset();
     if (!gSwapChain || !gD3DDevice) {
         return;
@@ -101,19 +142,31 @@ void createRenderTarget() {
     common::ComRef<ID3D11Texture2D> backBuffer;
     const HRESULT hr = gSwapChain->GetBuffer(0, __uuidof(ID3D11Texture2D), backBuffer.putVoid());
     if (FAILED(hr) || !backBuffer) {
-        common::logError("GetBuffer failed: hr=0x", std::hex, hexCode(hr));
+        if (logFailure) {
+            common::logError("GetBuffer failed: hr=0x", std::hex, hexCode(hr));
+        }
         return;
     }
     const HRESULT viewHr =
         gD3DDevice->CreateRenderTargetView(backBuffer.get(), nullptr, gRenderTargetView.put());
     if (FAILED(viewHr)) {
         gRenderTargetView.reset();
-        common::logError("CreateRenderTargetView failed: hr=0x", std::hex, hexCode(viewHr));
+        if (logFailure) {
+            common::logError("CreateRenderTargetView failed: hr=0x", std::hex, hexCode(viewHr));
+        }
     }
 }
 
 void destroyRenderTarget() {
     gRenderTargetView.reset();
+}
+
+HRESULT presentSwapChain(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags) {
+    return swapChain.Present(syncInterval, flags);
+}
+
+bool isDeviceLost(HRESULT hr) {
+    return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET;
 }
 
 void showMainWindow(TessunApp& app, HWND window) {
@@ -133,7 +186,8 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    if (ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam)) {
+    if (!queueMouseButton(window, message, wParam, lParam) &&
+        ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam)) {
         return 1;
     }
     TessunApp* app = appOf(window);

@@ -6,6 +6,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+#include "apps/MouseButtonQueue.h"
 #include "common/win/ComRef.h"
 
 namespace tessun::apps {
@@ -33,9 +34,25 @@ void unregisterMainWindowClass(HINSTANCE instance);
 // (GetLastError tells why).
 HWND createMainWindow(HINSTANCE instance, TessunApp* app);
 
+// The mouse-button changes that the window procedure took and that the next
+// frames hand to the user interface.
+extern MouseButtonQueue gMouseButtons;
+
 // The device-and-swap-chain call, replaceable so that the fallback from the
 // hardware driver to the software rasteriser can be driven.
 using CreateDeviceAndSwapChainFn = decltype(&D3D11CreateDeviceAndSwapChain);
+// The present of a frame, replaceable so that a lost device can be driven.
+using PresentFn = HRESULT (*)(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags);
+HRESULT presentSwapChain(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags);
+
+// The device calls of the window's frames.
+struct GraphicsCalls {
+    CreateDeviceAndSwapChainFn createDeviceAndSwapChain = D3D11CreateDeviceAndSwapChain;
+    PresentFn present = presentSwapChain;
+};
+
+// Whether a result says that the device is gone (removed or reset) and has to be made again.
+bool isDeviceLost(HRESULT hr);
 
 // Makes the device, its immediate context, the swap chain and the render-target
 // view for `window`: the hardware driver first, the software rasteriser only
@@ -45,8 +62,9 @@ using CreateDeviceAndSwapChainFn = decltype(&D3D11CreateDeviceAndSwapChain);
 bool createD3DDevice(HWND window, CreateDeviceAndSwapChainFn create = D3D11CreateDeviceAndSwapChain);
 // Releases the view, the swap chain, the context and the device, in this order.
 void destroyD3DDevice();
-// Makes gRenderTargetView from back buffer 0; logs an ERROR and leaves it empty on failure.
-void createRenderTarget();
+// Makes gRenderTargetView from back buffer 0; on failure leaves it empty and
+// logs an ERROR unless told not to.
+void createRenderTarget(bool logFailure = true);
 void destroyRenderTarget();
 
 // The window procedure of "TessunMain".

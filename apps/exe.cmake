@@ -7,6 +7,7 @@ target_sources(tessun_app PRIVATE
     "${CMAKE_CURRENT_LIST_DIR}/Frame.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/MainLoop.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ManifestMode.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/MouseButtonQueue.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/PassPacer.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/SingleInstance.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/Tray.cpp"

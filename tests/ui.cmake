@@ -37,6 +37,8 @@ tessun_add_test(ui_tests
         "${CMAKE_CURRENT_LIST_DIR}/ui/DeviceSettingsTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/ui/TrainingSectionTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/ui/LevelsSectionTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/ButtonLabelsTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/MouseButtonQueueTest.cpp"
     LIBS tessun_ui_test_support
     RESOURCE_LOCK driver_ports)
 

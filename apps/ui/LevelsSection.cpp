@@ -49,7 +49,7 @@ void drawAudioLevels(TessunApp& app) {
     ImGui::PushStyleColor(ImGuiCol_Button, colour);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour);
-    ImGui::Button(shown.label.c_str(), ImVec2(-1.0f, 50.0f));
+    button(shown.label.c_str(), ImVec2(-1.0f, 50.0f));
     ImGui::PopStyleColor(3);
 }
 

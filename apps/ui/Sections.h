@@ -29,6 +29,12 @@ inline const ImVec4& colourOf(Tone tone) {
     }
 }
 
+// A button of at least `size` that is also wide and tall enough for its whole
+// label (the label and the frame's padding) in the font in use, so that no
+// label is cut. A width or height of 0 or less keeps Dear ImGui's meaning
+// (fit the label; fill the room left). True when it was pressed.
+bool button(const char* label, const ImVec2& size);
+
 // Shown over a control that is greyed out while the driver is not loaded.
 inline constexpr const char* kDriverNotLoadedTooltip = "Driver not loaded - settings cannot be changed";
 

@@ -27,7 +27,7 @@ void drawLastError(TessunApp& app, const std::optional<std::string>& lastError) 
     ImGui::Text("Last error");
     ImGui::TextColored(kRed, "%s", lastError->c_str());
     ImGui::SameLine();
-    if (ImGui::Button("Clear", ImVec2(80.0f, 24.0f))) {
+    if (button("Clear", ImVec2(80.0f, 24.0f))) {
         if (app.driverClient && app.driverClient->clearError()) {
             std::lock_guard<std::mutex> lock(app.statusMutex);
             app.lastError.reset();
@@ -42,7 +42,7 @@ void drawDeviceWarning(TessunApp& app, const std::string& audioDeviceState) {
     }
     ImGui::TextColored(kOrange, "%s", warning);
     ImGui::SameLine();
-    if (ImGui::Button("Re-pick device", ImVec2(120.0f, 24.0f))) {
+    if (button("Re-pick device", ImVec2(120.0f, 24.0f))) {
         // The Audio Device section fetches the list again later in this frame.
         std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
         app.driverDevicesLoaded = false;

@@ -68,13 +68,13 @@ void drawDiscardPopup(TessunApp& app) {
         "the driver. The on-disk profile (used by the driver) is unaffected.");
     ImGui::Spacing();
     ImGui::PushStyleColor(ImGuiCol_Button, kRed);
-    if (ImGui::Button("Discard", ImVec2(120.0f, 30.0f))) {
+    if (button("Discard", ImVec2(120.0f, 30.0f))) {
         discardProfile(app);
         ImGui::CloseCurrentPopup();
     }
     ImGui::PopStyleColor();
     ImGui::SameLine();
-    if (ImGui::Button("Keep", ImVec2(120.0f, 30.0f))) {
+    if (button("Keep", ImVec2(120.0f, 30.0f))) {
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
@@ -82,7 +82,7 @@ void drawDiscardPopup(TessunApp& app) {
 
 void drawStartView(TessunApp& app, bool driverLoaded, bool driverAudioEnabled) {
     ImGui::BeginDisabled(!(driverLoaded && driverAudioEnabled));
-    if (ImGui::Button("Train Pattern", ImVec2(120.0f, 30.0f))) {
+    if (button("Train Pattern", ImVec2(120.0f, 30.0f))) {
         startTraining(app);
     }
     ImGui::EndDisabled();
@@ -97,7 +97,7 @@ void drawStartView(TessunApp& app, bool driverLoaded, bool driverAudioEnabled) {
     const bool profileTrained = app.profileTrained;
     if (profileTrained) {
         ImGui::SameLine();
-        if (ImGui::Button("Discard Profile", ImVec2(120.0f, 24.0f))) {
+        if (button("Discard Profile", ImVec2(120.0f, 24.0f))) {
             app.training.discardRequested = true;
         }
     }
@@ -122,7 +122,7 @@ void drawCollecting(TessunApp& app) {
     const std::string overlay = collectedOverlay(progress.samplesCollected, progress.target);
     ImGui::ProgressBar(collectedFraction(progress.samplesCollected, progress.target), ImVec2(-1.0f, 18.0f),
                        overlay.c_str());
-    if (ImGui::Button("Cancel Training", ImVec2(120.0f, 30.0f))) {
+    if (button("Cancel Training", ImVec2(120.0f, 30.0f))) {
         cancelTraining(app);
     }
 }
@@ -144,7 +144,7 @@ void drawReady(TessunApp& app) {
     ImGui::SetNextItemWidth(-1.0f);
     ImGui::SliderFloat("##recompute_sensitivity", &training.recomputeSensitivity, 0.0f, 1.0f, "%.2f", 0);
 
-    if (ImGui::Button("Recompute Thresholds", ImVec2(140.0f, 30.0f)) && app.driverClient) {
+    if (button("Recompute Thresholds", ImVec2(140.0f, 30.0f)) && app.driverClient) {
         const steamvr::TrainingResult result =
             app.driverClient->recomputeThresholds(training.recomputeSensitivity);
         if (result.status == RequestStatus::ValidationRejected) {
@@ -152,7 +152,7 @@ void drawReady(TessunApp& app) {
         }
     }
     ImGui::SameLine();
-    if (ImGui::Button("Confirm & Save", ImVec2(140.0f, 30.0f)) && app.driverClient) {
+    if (button("Confirm & Save", ImVec2(140.0f, 30.0f)) && app.driverClient) {
         const steamvr::TrainingResult result =
             app.driverClient->finalizeTraining(true, std::nullopt, std::nullopt);
         if (result.status == RequestStatus::ValidationRejected || result.status == RequestStatus::Conflict) {
@@ -161,7 +161,7 @@ void drawReady(TessunApp& app) {
         }
     }
     ImGui::SameLine();
-    if (ImGui::Button("Discard Preview", ImVec2(120.0f, 24.0f))) {
+    if (button("Discard Preview", ImVec2(120.0f, 24.0f))) {
         cancelTraining(app);
     }
 }

@@ -203,8 +203,8 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
     if (!waitUntil([&] { return progressState() == "ready"; }, milliseconds(15000))) {
         return fail("the training did not become ready (state " + progressState() + ")");
     }
-    // The ready view: "Recompute Thresholds" and "Confirm & Save" side by side.
-    taken.confirm = window.clickButtonUntil(Buttons::kConfirmWidth, Buttons::kConfirmHeight, 1, scratchPng,
+    // The ready view: "Confirm & Save", the one button of its size.
+    taken.confirm = window.clickButtonUntil(Buttons::kConfirmWidth, Buttons::kConfirmHeight, 0, scratchPng,
                                             [&] { return progressState() == "finalized"; });
     if (clicks) {
         *clicks = taken;

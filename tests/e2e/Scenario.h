@@ -69,8 +69,9 @@ private:
 
 // Sizes of the window's buttons, as a user sees them.
 struct Buttons {
-    static constexpr int kTrainWidth = 120, kTrainHeight = 30;     // "Train Pattern"
-    static constexpr int kConfirmWidth = 140, kConfirmHeight = 30; // "Recompute Thresholds", "Confirm & Save"
+    static constexpr int kTrainWidth = 120, kTrainHeight = 30; // "Train Pattern"
+    // "Confirm & Save"; "Recompute Thresholds" beside it is as high and wider, to hold its label.
+    static constexpr int kConfirmWidth = 140, kConfirmHeight = 30;
 };
 
 // Lines of a log file (read whole each time).

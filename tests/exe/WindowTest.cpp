@@ -7,6 +7,10 @@
 #include <imgui_impl_dx11.h>
 #include <imgui_impl_win32.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "apps/MainLoop.h"
 #include "apps/TessunApp.h"
 #include "apps/Window.h"
+#include "common/win/ComRef.h"
 #include "tests/support/LogCapture.h"
 
 namespace tessun::test {
@@ -198,33 +203,222 @@ TEST_F(MainWindow, TheSoftwareRasteriserStandsInOnlyWhenTheHardwareDriverIsUnsup
     }
 }
 
-TEST_F(MainWindow, AFrameWithoutRenderTargetBindsAndClearsNothing) {
-    ImGui::CreateContext();
-    ImGui_ImplWin32_Init(app_.hwnd);
-    ImGui_ImplDX11_Init(gD3DDevice.get(), gD3DContext.get());
-    const float clear[4] = {0.1f, 0.1f, 0.1f, 1.0f};
-
-    renderFrame(app_, clear); // with a view: bound
-    ID3D11RenderTargetView* bound = nullptr;
-    gD3DContext->OMGetRenderTargets(1, &bound, nullptr);
-    EXPECT_EQ(bound, gRenderTargetView.get());
-    if (bound != nullptr) {
-        bound->Release();
+// The user interface of the window: Dear ImGui with its window and renderer
+// parts, for as long as the object lives.
+class UserInterface {
+public:
+    explicit UserInterface(HWND window) {
+        ImGui::CreateContext();
+        ImGui_ImplWin32_Init(window);
+        ImGui_ImplDX11_Init(gD3DDevice.get(), gD3DContext.get());
     }
+    ~UserInterface() {
+        ImGui_ImplDX11_Shutdown();
+        ImGui_ImplWin32_Shutdown();
+        ImGui::DestroyContext();
+    }
+    UserInterface(const UserInterface&) = delete;
+    UserInterface& operator=(const UserInterface&) = delete;
+};
+
+const float kClear[4] = {0.1f, 0.1f, 0.1f, 1.0f};
+
+// The view bound as the render target, or null.
+ID3D11RenderTargetView* boundView() {
+    common::ComRef<ID3D11RenderTargetView> bound;
+    gD3DContext->OMGetRenderTargets(1, bound.put(), nullptr);
+    return bound.get();
+}
+
+TEST_F(MainWindow, AMissingRenderTargetIsMadeAgainByTheNextFrame) {
+    UserInterface ui(app_.hwnd);
+    FrameRenderer frames(app_);
+    frames.render(kClear); // with a view: bound
+    EXPECT_EQ(boundView(), gRenderTargetView.get());
 
     ID3D11RenderTargetView* none[] = {nullptr};
     gD3DContext->OMSetRenderTargets(1, none, nullptr);
-    destroyRenderTarget();
-    renderFrame(app_, clear);
-    gD3DContext->OMGetRenderTargets(1, &bound, nullptr);
-    EXPECT_EQ(bound, nullptr);
-    if (bound != nullptr) {
-        bound->Release();
-    }
+    destroyRenderTarget(); // as after a failed size change
+    frames.render(kClear);
+    ASSERT_TRUE(gRenderTargetView);
+    EXPECT_EQ(boundView(), gRenderTargetView.get());
+}
 
-    ImGui_ImplDX11_Shutdown();
-    ImGui_ImplWin32_Shutdown();
-    ImGui::DestroyContext();
+// The device calls of the frames under test: device creation as scriptedCreate
+// answers it, and a present that reports what `presentAnswers` holds (the
+// system's present once they are used up). Each present first reads the back
+// buffer: how much of it the frame drew over the clear colour.
+struct ScriptedGraphics {
+    std::vector<HRESULT> presentAnswers;
+    int presents = 0;
+    double drawnShare = 0.0;
+};
+ScriptedGraphics gGraphics;
+
+double shareDrawnOverClear(IDXGISwapChain& swapChain) {
+    common::ComRef<ID3D11Texture2D> backBuffer;
+    common::ComRef<ID3D11Device> device;
+    if (FAILED(swapChain.GetBuffer(0, __uuidof(ID3D11Texture2D), backBuffer.putVoid())) ||
+        FAILED(swapChain.GetDevice(__uuidof(ID3D11Device), device.putVoid()))) {
+        return 0.0;
+    }
+    D3D11_TEXTURE2D_DESC desc{};
+    backBuffer->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    common::ComRef<ID3D11Texture2D> copy;
+    common::ComRef<ID3D11DeviceContext> context;
+    device->GetImmediateContext(context.put());
+    if (FAILED(device->CreateTexture2D(&desc, nullptr, copy.put()))) {
+        return 0.0;
+    }
+    context->CopyResource(copy.get(), backBuffer.get());
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (FAILED(context->Map(copy.get(), 0, D3D11_MAP_READ, 0, &mapped))) {
+        return 0.0;
+    }
+    const auto clear = static_cast<int>(kClear[0] * 255.0f + 0.5f);
+    std::size_t drawn = 0;
+    for (UINT y = 0; y < desc.Height; ++y) {
+        const auto* row = static_cast<const unsigned char*>(mapped.pData) + y * mapped.RowPitch;
+        for (UINT x = 0; x < desc.Width; ++x) {
+            drawn += std::abs(row[x * 4] - clear) > 2 ? 1 : 0;
+        }
+    }
+    context->Unmap(copy.get(), 0);
+    return static_cast<double>(drawn) / (static_cast<double>(desc.Width) * desc.Height);
+}
+
+HRESULT scriptedPresent(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags) {
+    gGraphics.drawnShare = shareDrawnOverClear(swapChain);
+    const auto index = static_cast<std::size_t>(gGraphics.presents++);
+    if (index < gGraphics.presentAnswers.size()) {
+        return gGraphics.presentAnswers[index];
+    }
+    return swapChain.Present(syncInterval, flags);
+}
+
+TEST_F(MainWindow, ADeviceThatPresentReportsLostIsMadeAgainAndTheNextFramesAreDrawn) {
+    const struct {
+        const char* name;
+        HRESULT present;
+        bool lost;
+    } cases[] = {
+        {"removed", DXGI_ERROR_DEVICE_REMOVED, true},
+        {"reset", DXGI_ERROR_DEVICE_RESET, true},
+        {"occluded (not lost)", DXGI_STATUS_OCCLUDED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserInterface ui(app_.hwnd);
+        gGraphics = ScriptedGraphics{{c.present}};
+        gAskedDrivers.clear();
+        gHardwareAnswer = S_OK;
+        LogCapture log(common::LogLevel::Info);
+        FrameRenderer frames(app_, {scriptedCreate, scriptedPresent});
+
+        frames.render(kClear);
+        EXPECT_EQ(gGraphics.presents, 1);
+        EXPECT_GT(gGraphics.drawnShare, 0.5) << "the first frame was drawn";
+        EXPECT_EQ(static_cast<bool>(gD3DDevice), !c.lost) << "a lost device is released at once";
+        const std::vector<std::string> warnings = log.messages(common::LogLevel::Warn);
+        ASSERT_EQ(warnings.size(), c.lost ? 1u : 0u);
+        if (c.lost) {
+            std::ostringstream expected;
+            expected << "Direct3D device lost: Present hr=0x" << std::hex
+                     << static_cast<std::uint32_t>(c.present) << ", reason hr=0x";
+            EXPECT_EQ(warnings[0].rfind(expected.str(), 0), 0u) << warnings[0];
+        }
+
+        for (int frame = 2; frame <= 4; ++frame) {
+            SCOPED_TRACE(frame);
+            gGraphics.drawnShare = 0.0;
+            frames.render(kClear);
+            EXPECT_EQ(gGraphics.presents, frame);
+            EXPECT_GT(gGraphics.drawnShare, 0.5) << "drawn on the " << (c.lost ? "new" : "same") << " device";
+            ASSERT_TRUE(gD3DDevice && gRenderTargetView);
+            EXPECT_EQ(boundView(), gRenderTargetView.get());
+        }
+        EXPECT_EQ(gAskedDrivers, c.lost ? std::vector<D3D_DRIVER_TYPE>{D3D_DRIVER_TYPE_HARDWARE}
+                                        : std::vector<D3D_DRIVER_TYPE>{});
+        EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), c.lost ? 1u : 0u);
+        EXPECT_EQ(log.count("Direct3D device recreated"), c.lost ? 1u : 0u);
+        EXPECT_TRUE(log.messages(common::LogLevel::Error).empty());
+    }
+}
+
+TEST_F(MainWindow, ADeviceThatCannotBeMadeAgainIsTriedOnceASecondAndThatIsLoggedOnce) {
+    UserInterface ui(app_.hwnd);
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    app_.factories.steadyClock = [&now] { return now; };
+    gGraphics = ScriptedGraphics{{DXGI_ERROR_DEVICE_REMOVED}};
+    gAskedDrivers.clear();
+    gHardwareAnswer = DXGI_ERROR_DEVICE_REMOVED; // the adapter is still gone
+    LogCapture log(common::LogLevel::Info);
+    FrameRenderer frames(app_, {scriptedCreate, scriptedPresent});
+
+    frames.render(kClear); // lost
+    frames.render(kClear); // made again at once: fails
+    EXPECT_EQ(gAskedDrivers.size(), 1u);
+    EXPECT_EQ(log.messages(common::LogLevel::Error),
+              std::vector<std::string>{"Recreating the Direct3D device failed; trying again every second"});
+
+    // Within the second: no attempt, nothing drawn or presented.
+    for (int i = 0; i < 19; ++i) {
+        now += std::chrono::milliseconds(50);
+        frames.render(kClear);
+    }
+    EXPECT_EQ(gAskedDrivers.size(), 1u);
+    EXPECT_EQ(gGraphics.presents, 1);
+    EXPECT_FALSE(gD3DDevice || gSwapChain || gRenderTargetView);
+
+    // A second later: tried again, without another line.
+    now += std::chrono::milliseconds(50);
+    frames.render(kClear);
+    EXPECT_EQ(gAskedDrivers.size(), 2u);
+    EXPECT_EQ(log.messages(common::LogLevel::Error).size(), 1u);
+
+    // No hardware driver any more: the software rasteriser stands in, as at start-up.
+    gHardwareAnswer = DXGI_ERROR_UNSUPPORTED;
+    gAskedDrivers.clear();
+    now += kDeviceRetryPeriod;
+    frames.render(kClear);
+    EXPECT_EQ(gAskedDrivers, (std::vector<D3D_DRIVER_TYPE>{D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}));
+    EXPECT_EQ(gGraphics.presents, 2);
+    EXPECT_GT(gGraphics.drawnShare, 0.5);
+    EXPECT_EQ(log.count("Direct3D device recreated"), 1u);
+    EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), 1u);
+    EXPECT_EQ(log.messages(common::LogLevel::Error).size(), 1u);
+}
+
+TEST_F(MainWindow, MouseButtonsReachTheInterfaceOneChangeAFrameWhileKeysAndTheWheelDoNotWait) {
+    UserInterface ui(app_.hwnd);
+    ShowWindow(app_.hwnd, SW_SHOW);
+    // A tap: press and release before the next frame, with a wheel turn and a key.
+    const LPARAM at = MAKELPARAM(40, 50);
+    SendMessageW(app_.hwnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    EXPECT_EQ(GetCapture(), app_.hwnd) << "the window holds the pointer while the button is down";
+    SendMessageW(app_.hwnd, WM_LBUTTONUP, 0, at);
+    EXPECT_EQ(GetCapture(), nullptr);
+    SendMessageW(app_.hwnd, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), at);
+    SendMessageW(app_.hwnd, WM_KEYDOWN, VK_TAB, 0);
+
+    const ImGuiIO& io = ImGui::GetIO();
+    beginUserInterfaceFrame();
+    EXPECT_TRUE(ImGui::IsMouseClicked(ImGuiMouseButton_Left));
+    EXPECT_EQ(io.MousePos.x, 40.0f);
+    EXPECT_EQ(io.MousePos.y, 50.0f);
+    EXPECT_EQ(io.MouseWheel, 1.0f);
+    EXPECT_TRUE(io.KeysDown[VK_TAB]);
+    ImGui::EndFrame();
+
+    beginUserInterfaceFrame();
+    EXPECT_TRUE(ImGui::IsMouseReleased(ImGuiMouseButton_Left));
+    EXPECT_EQ(io.MouseWheel, 0.0f);
+    ImGui::EndFrame();
+    EXPECT_FALSE(gMouseButtons.pending());
 }
 
 TEST(MainWindowDevice, DestroyingWhatWasNeverMadeIsSafe) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/win/UniqueHandle.h"
+
 namespace tessun::test::probe {
 
 namespace {
@@ -59,6 +61,16 @@ bool isMenu(HWND window) {
     wchar_t className[16] = {};
     GetClassNameW(window, className, 16);
     return std::wstring(className) == L"#32768";
+}
+
+// The window comes to the front (a menu is in front already), so that no other
+// window takes a click.
+void bringToFront(HWND window) {
+    const HWND topLevel = GetAncestor(window, GA_ROOT);
+    if (!isMenu(topLevel) && GetForegroundWindow() != topLevel) {
+        // Under Wine without a window manager this raises the window as well.
+        SetForegroundWindow(topLevel);
+    }
 }
 
 } // namespace
@@ -114,11 +126,7 @@ bool click(HWND window, int x, int y, milliseconds hold) {
     if (!ClientToScreen(window, &point)) {
         return false;
     }
-    const HWND topLevel = GetAncestor(window, GA_ROOT);
-    if (!isMenu(topLevel) && GetForegroundWindow() != topLevel) {
-        // Under Wine without a window manager this raises the window as well.
-        SetForegroundWindow(topLevel);
-    }
+    bringToFront(window);
     for (const DWORD button : {DWORD{0}, DWORD{MOUSEEVENTF_LEFTDOWN}, DWORD{MOUSEEVENTF_LEFTUP}}) {
         if (!sendPointer(point, button)) {
             return false;
@@ -131,6 +139,25 @@ bool click(HWND window, int x, int y, milliseconds hold) {
         std::this_thread::sleep_for(hold);
     }
     return true;
+}
+
+bool tap(HWND window, int x, int y) {
+    POINT point{x, y};
+    if (!ClientToScreen(window, &point)) {
+        return false;
+    }
+    bringToFront(window);
+    if (!sendPointer(point, 0) || !answers(window)) {
+        return false;
+    }
+    const common::UniqueHandle thread(
+        OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(window, nullptr)));
+    if (!thread || SuspendThread(thread.get()) == static_cast<DWORD>(-1)) {
+        return false;
+    }
+    const bool sent = sendPointer(point, MOUSEEVENTF_LEFTDOWN) && sendPointer(point, MOUSEEVENTF_LEFTUP);
+    ResumeThread(thread.get());
+    return sent && answers(window);
 }
 
 int runHostCommand(const std::string& shellCommand, milliseconds timeout) {

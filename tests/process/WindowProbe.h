@@ -50,6 +50,15 @@ std::optional<ScreenRect> clientRectOnScreen(HWND window);
 // event could not be sent or the window does not answer.
 bool click(HWND window, int x, int y, std::chrono::milliseconds hold = std::chrono::milliseconds(150));
 
+// A left click whose press and release reach the window together, as a
+// touchpad tap, a remote-desktop client or `xdotool click` sends them. The
+// pointer moves to client coordinates (x, y) as in `click`, and the window's
+// thread takes that; then the thread is held while both button events are
+// queued, so that it finds them in one batch, before it draws another frame.
+// False when an event could not be sent, the thread could not be held, or the
+// window does not answer.
+bool tap(HWND window, int x, int y);
+
 // What the user sees of the client area, as a PNG at `png` (a Windows or Unix
 // path): an X screenshot of the display cropped to the client rectangle. False,
 // with `error` set, when it could not be taken.

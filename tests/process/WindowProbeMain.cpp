@@ -12,6 +12,8 @@
 //   rect                       prints the client area in screen coordinates: "x y width height"
 //   click <x> <y> [hold-ms]    left click at client coordinates: the pointer rests hold-ms
 //                              (default 150) after the move, after the press and after the release
+//   tap <x> <y>                left click whose press and release reach the window together (a
+//                              touchpad tap, `xdotool click`): both queued before its next frame
 //   screenshot <file.png>      what the display shows of the client area, as a PNG
 //   post <message> [wparam] [lparam]
 //                              PostMessageW; numbers are decimal or 0x-hexadecimal
@@ -133,6 +135,12 @@ int wmain(int argc, wchar_t** argv) {
             return usage();
         }
         return probe::click(window, static_cast<int>(a), static_cast<int>(b), milliseconds(hold)) ? 0 : 1;
+    }
+    if (command == L"tap") {
+        if (argc < 4 || !number(argv[2], a) || !number(argv[3], b)) {
+            return usage();
+        }
+        return probe::tap(window, static_cast<int>(a), static_cast<int>(b)) ? 0 : 1;
     }
     if (command == L"screenshot") {
         if (argc < 3) {

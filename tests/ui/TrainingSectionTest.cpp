@@ -191,9 +191,13 @@ TEST_F(TrainingTest, ReadyViewWithAndWithoutPreview) {
     const UiItem* slider = shown.item("##recompute_sensitivity");
     ASSERT_NE(slider, nullptr);
     EXPECT_TRUE(shown.shows("0.50")) << "the slider starts at 0.5";
+    // "Recompute Thresholds" is wider than its 140, so that its whole label shows.
+    const float recomputeWidth =
+        ImGui::CalcTextSize("Recompute Thresholds").x + 2.0f * ImGui::GetStyle().FramePadding.x;
+    ASSERT_GT(recomputeWidth, 140.0f);
     for (const auto& [label, width, height] :
-         {std::tuple{"Recompute Thresholds", 140.0f, 30.0f}, std::tuple{"Confirm & Save", 140.0f, 30.0f},
-          std::tuple{"Discard Preview", 120.0f, 24.0f}}) {
+         {std::tuple{"Recompute Thresholds", recomputeWidth, 30.0f},
+          std::tuple{"Confirm & Save", 140.0f, 30.0f}, std::tuple{"Discard Preview", 120.0f, 24.0f}}) {
         const UiItem* button = shown.item(label);
         ASSERT_NE(button, nullptr) << label;
         EXPECT_FLOAT_EQ(button->rect.GetWidth(), width) << label;

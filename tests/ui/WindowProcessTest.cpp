@@ -106,6 +106,27 @@ protected:
         return clickFor(box->centreX(), box->centreY(), seen, what, name);
     }
 
+    // Taps the middle of the words `label` once (press and release reach the
+    // window together) and waits for the view the tap leads to.
+    std::optional<ScreenText> tapFor(const ScreenText& shown, const std::string& label, const Seen& seen,
+                                     const std::string& name) {
+        const auto box = shown.find(label);
+        if (!box) {
+            ADD_FAILURE() << "no \"" << label << "\" on screen; OCR read:\n" << shown.text();
+            return std::nullopt;
+        }
+        if (!probe::tap(window_, box->centreX(), box->centreY())) {
+            ADD_FAILURE() << "the tap on \"" << label << "\" could not be sent";
+            return std::nullopt;
+        }
+        auto after = lookFor(seen, name, 30s);
+        if (!after) {
+            ADD_FAILURE() << "a tap on \"" << label << "\" did nothing " << lastError_ << "; OCR read last:\n"
+                          << lastRead_;
+        }
+        return after;
+    }
+
     // The pointer rests in the empty top right corner of the panel, where it
     // highlights no control.
     void restPointer() {
@@ -292,6 +313,39 @@ TEST_F(WindowSections, ASlowEndpointLeavesTheOtherSectionsWorking) {
         EXPECT_GE(asked, 3u);
         EXPECT_LE(asked, 6u);
     }
+}
+
+// A click whose press and release reach the window together, as a touchpad
+// tap, a remote-desktop client or `xdotool click` sends them, counts, once.
+TEST_F(WindowSections, TapsCountOnceEach) {
+    SimDriverProcess driver(temp_.path(),
+                            {L"--collect-ms", L"1500", L"--compute-ms", L"500", L"--training-file",
+                             quoted(folder_.path() / L"training_data.bin")});
+    ASSERT_TRUE(driver.ready());
+    TessunProcess tessun(temp_.path(), {});
+    window_ = tessun.waitUntilStarted();
+    ASSERT_NE(window_, nullptr);
+    const auto start = waitForView(showing("Driver: Loaded"), "the driver loaded", "tap-1-start");
+    ASSERT_TRUE(start);
+
+    const auto training = tapFor(
+        *start, "Train Pattern",
+        [](const ScreenText& shown) {
+            return shown.shows("Cover mic now") || shown.shows("Computing thresholds") ||
+                   shown.shows("Preview ready");
+        },
+        "tap-2-training");
+    EXPECT_EQ(driver.requests("POST", "/training/start").size(), 1u);
+    ASSERT_TRUE(training);
+
+    const auto ready = waitForView(showing("Preview ready"), "the preview", "tap-3-ready");
+    ASSERT_TRUE(ready);
+    // The toast "Profile saved" lasts 3 s, which a screenshot read on a busy
+    // machine can miss; the status line stays.
+    const auto saved = tapFor(*ready, "Confirm & Save", showing("Profile trained and ready"), "tap-4-saved");
+    EXPECT_EQ(driver.requests("POST", "/training/finalize").size(), 1u);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(driver.requests("POST", "/training/start").size(), 1u);
 }
 
 } // namespace
