@@ -221,8 +221,9 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
 
     // A file too large or nested too deeply counts as corrupt before it is parsed.
     const bool refused = tooLarge || common::jsonNestsDeeperThan(content, common::kMaxJsonNesting);
-    const json root = refused ? json(json::value_t::discarded)
-                              : json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    const json root =
+        refused ? json(json::value_t::discarded)
+                : json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (root.is_discarded() || !root.is_object()) {
         logWarn("Config file corrupted; backing up and using defaults: ", pathToUtf8(path));
         backupCorruptConfig(path);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project and runs every benchmark (bench_*.exe, then the
-# program's CPU hidden and shown: bench/tessun-cpu.sh, then the whole
-# program's: bench/whole-program.sh) under Wine, or only those named as
+# program's CPU hidden and shown: bench/tessun-cpu.sh, its start-up with
+# config.json files that are no configuration: bench/config-start.sh, then the
+# whole program's: bench/whole-program.sh) under Wine, or only those named as
 # arguments (for example: bash scripts/bench.sh bench_detection,
-# bash scripts/bench.sh tessun-cpu, or bash scripts/bench.sh whole).
+# bash scripts/bench.sh tessun-cpu, config-start, or whole).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,7 +37,7 @@ else
     done
 fi
 for name in "${benches[@]}"; do
-    if [ "$name" = whole ] || [ "$name" = tessun-cpu ]; then
+    if [ "$name" = whole ] || [ "$name" = tessun-cpu ] || [ "$name" = config-start ]; then
         continue
     fi
     echo "== $name"
@@ -46,6 +47,11 @@ done
 if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx tessun-cpu; then
     echo "== tessun-cpu"
     TESSUN_BENCH_ENV=1 TESSUN_XVFB_PID="$TESSUN_XVFB_PID" bash "$ROOT/bench/tessun-cpu.sh"
+fi
+# Tessun.exe's start-up with config.json files that are no configuration.
+if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx config-start; then
+    echo "== config-start"
+    TESSUN_BENCH_ENV=1 bash "$ROOT/bench/config-start.sh"
 fi
 # The whole program: detection table, latency and CPU ("whole" runs only these).
 if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole; then
