@@ -15,21 +15,12 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TESSUN_BUILD:-$ROOT/build}"
-PROGRAM="$(realpath "${1:-$BUILD/Tessun.exe}")"
 BENCH_USER=tessun-bench
 
 # shellcheck source=../scripts/common.sh
 . "$ROOT/scripts/common.sh"
-if [ -z "${TESSUN_BENCH_ENV:-}" ]; then
-    tessun_setup_and_build "$ROOT" "$BUILD"
-    STATE="$BUILD/bench-state"
-    mkdir -p "$STATE"
-    tessun_wine_env "$BUILD"
-    own_env=1
-else
-    tessun_wine_env "$BUILD"
-    own_env=0
-fi
+tessun_bench_begin "$ROOT" "$BUILD"
+PROGRAM="$(realpath "${1:-$BUILD/Tessun.exe}")"
 
 work="$(mktemp -d)"
 user_dir="$WINEPREFIX/drive_c/users/$BENCH_USER"
@@ -49,15 +40,11 @@ stop_program() {
 cleanup() {
     set +e
     stop_program
-    if [ "$own_env" -eq 1 ]; then
-        tessun_stop_session
-    fi
+    tessun_bench_end_session
     rm -rf "$work" "$user_dir"
 }
 trap cleanup EXIT
-if [ "$own_env" -eq 1 ]; then
-    tessun_start_display_and_prefix "$STATE"
-fi
+tessun_bench_start_session
 
 probe() { "$WINE64" "$BUILD/tessun_window_probe.exe" "$@"; }
 
