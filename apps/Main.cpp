@@ -24,6 +24,7 @@
 #include "apps/Tray.h"
 #include "apps/Window.h"
 #include "common/Logger.h"
+#include "common/TextEncoding.h"
 
 // The one application object of the process.
 tessun::apps::TessunApp gApp;
@@ -45,30 +46,13 @@ fs::path logFilePath() {
     return (ec ? fs::path() : current) / L".tessun" / L"tessun.log";
 }
 
-// The path as narrow text in the process code page.
-std::string narrowPath(const fs::path& path) {
-    const std::wstring& wide = path.native();
-    if (wide.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), size, nullptr,
-                        nullptr);
-    return narrow;
-}
-
 void wireLogger() {
     const fs::path logPath = logFilePath();
     std::vector<std::shared_ptr<common::ILogSink>> sinks;
     sinks.push_back(common::createStdoutLogSink());
     sinks.push_back(common::createFileLogSink(logPath));
     common::setLogger(common::createMultiSinkLogger(std::move(sinks)));
-    common::logInfo("Tessun client logger wired (file: ", narrowPath(logPath), ")");
+    common::logInfo("Tessun client logger wired (file: ", common::pathToUtf8(logPath), ")");
 }
 
 apps::CommandLineFlags readCommandLine() {
@@ -126,6 +110,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
+    // No settings file: the window has a fixed size and layout, and the
+    // program writes nothing in the folder it was started from.
+    ImGui::GetIO().IniFilename = nullptr;
     ImGui::StyleColorsDark();
     ImGui_ImplWin32_Init(gApp.hwnd);
     ImGui_ImplDX11_Init(apps::gD3DDevice.get(), apps::gD3DContext.get());

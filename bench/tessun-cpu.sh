@@ -15,16 +15,7 @@ SHOWN_SECONDS="${TESSUN_CPU_SHOWN_SECONDS:-10}"
 
 # shellcheck source=../scripts/common.sh
 . "$ROOT/scripts/common.sh"
-if [ -z "${TESSUN_BENCH_ENV:-}" ]; then
-    tessun_setup_and_build "$ROOT" "$BUILD"
-    STATE="$BUILD/bench-state"
-    mkdir -p "$STATE"
-    tessun_wine_env "$BUILD"
-    own_env=1
-else
-    tessun_wine_env "$BUILD"
-    own_env=0
-fi
+tessun_bench_begin "$ROOT" "$BUILD"
 
 work="$(mktemp -d)"
 tessun_pid=""
@@ -34,15 +25,11 @@ cleanup() {
         kill "$tessun_pid"
         wait "$tessun_pid" 2>/dev/null
     fi
-    if [ "$own_env" -eq 1 ]; then
-        tessun_stop_session
-    fi
+    tessun_bench_end_session
     rm -rf "$work"
 }
 trap cleanup EXIT
-if [ "$own_env" -eq 1 ]; then
-    tessun_start_display_and_prefix "$STATE"
-fi
+tessun_bench_start_session
 
 probe() { "$WINE64" "$BUILD/tessun_window_probe.exe" "$@"; }
 

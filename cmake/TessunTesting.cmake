@@ -1,15 +1,17 @@
 # tessun_add_test(<name> SOURCES <files...> [LIBS <targets...>]
-#                 [RESOURCE_LOCK <names...>] [RUN_SERIAL] [TIMEOUT <seconds>])
+#                 [RESOURCE_LOCK <names...>] [ENVIRONMENT <NAME=value...>]
+#                 [RUN_SERIAL] [TIMEOUT <seconds>])
 #
 # Builds one GoogleTest executable, linked with GoogleMock and the project's
 # test main, and registers its tests with CTest. Discovery runs right before
 # the tests (never during the build), so building needs no Wine.
 # RESOURCE_LOCK keeps tests that share fixed ports or devices from running at
-# the same time; RUN_SERIAL keeps a test apart from every other test.
+# the same time; RUN_SERIAL keeps a test apart from every other test;
+# ENVIRONMENT sets variables for the test program (and so for Wine).
 include(GoogleTest)
 
 function(tessun_add_test name)
-    cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
     if(NOT ARG_SOURCES)
         message(FATAL_ERROR "tessun_add_test(${name}): SOURCES is required")
     endif()
@@ -35,7 +37,7 @@ function(tessun_add_test name)
     # (two ENVIRONMENT entries, several locks) into stray arguments. The other
     # properties are therefore set by a script that ctest reads after the
     # discovered tests exist.
-    set(_env "TESSUN_BUILD_DIR=${CMAKE_BINARY_DIR};TESSUN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(_env "TESSUN_BUILD_DIR=${CMAKE_BINARY_DIR};TESSUN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENVIRONMENT})
     set(_set "set_tests_properties(\"\${_test}\" PROPERTIES ENVIRONMENT [==[${_env}]==]")
     if(ARG_RESOURCE_LOCK)
         string(APPEND _set " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")

@@ -19,4 +19,9 @@ bool utf8ToWide(std::string_view input, std::wstring& output);
 // Never throws: what cannot be converted is shown as U+FFFD.
 std::string pathToUtf8(const std::filesystem::path& path);
 
+// `text` for a log line: every byte that is not part of a printable UTF-8
+// character (control characters, and bytes of no valid UTF-8 sequence) shown
+// as "\xNN"; everything else unchanged.
+std::string escapeUnprintable(std::string_view text);
+
 } // namespace tessun::common

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonNesting.h"
 #include "common/Log.h"
+#include "common/SystemError.h"
 #include "common/TextEncoding.h"
 #include "core/ConfigFileWriter.h"
 #include "core/ConfigJson.h"
@@ -35,6 +36,10 @@ namespace {
 constexpr wchar_t kBackupPrefix[] = L"config.json.corrupted.";
 // The new backup plus this many older ones remain after pruning.
 constexpr std::size_t kOlderBackupsKept = 4;
+// config.json holds a few hundred bytes. A larger file than this is not one
+// the program wrote nor one a user edited, and is treated as corrupt without
+// being read further.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // A narrow file name as a path, decoded with the process's ANSI code page as
 // the system's narrow file functions do.
@@ -99,9 +104,11 @@ void backupCorruptConfig(const fs::path& path) {
     const fs::path directory = absolute.parent_path();
     const fs::path backup = directory / (std::wstring(kBackupPrefix) + fs::path(backupTimestamp()).native());
 
-    fs::rename(absolute, backup, ec);
-    if (ec) {
-        logError("Could not rename corrupt config to ", pathToUtf8(backup), ": ", ec.message());
+    // The system's own text for a failure: a program holding the file open
+    // without delete sharing shows as the sharing violation it is.
+    if (!MoveFileExW(absolute.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        logError("Could not rename corrupt config to ", pathToUtf8(backup), ": ",
+                 common::systemErrorText(GetLastError()));
         return;
     }
     logWarn("Backed up corrupt config to: ", pathToUtf8(backup));
@@ -189,19 +196,22 @@ bool ConfigManagerImpl::loadFrom(const fs::path& path) {
 }
 
 void ConfigManagerImpl::readFrom(const fs::path& path) {
-    std::string content;
+    // One byte past the limit tells a file that is too large.
+    std::string content(kMaxConfigBytes + 1, '\0');
     {
         // Binary, so the text is read exactly as stored (no line-end
         // translation; a 0x1A inside the text is kept, so it fails to parse).
         std::ifstream in(path, std::ios::binary);
         if (in.is_open()) {
-            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            in.read(content.data(), static_cast<std::streamsize>(content.size()));
         }
         if (!in.is_open() || in.bad()) {
             logInfo("No config file at ", pathToUtf8(path), "; using defaults");
             return;
         }
+        content.resize(static_cast<std::size_t>(in.gcount()));
     } // closed before a backup moves it
+    const bool tooLarge = content.size() > kMaxConfigBytes;
 
     // Some editors end a text file with one 0x1A, an end-of-file mark: the
     // text is what it ends, as a text-mode read would give it.
@@ -209,7 +219,11 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
         content.pop_back();
     }
 
-    const json root = json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    // A file too large or nested too deeply counts as corrupt before it is parsed.
+    const bool refused = tooLarge || common::jsonNestsDeeperThan(content, common::kMaxJsonNesting);
+    const json root =
+        refused ? json(json::value_t::discarded)
+                : json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (root.is_discarded() || !root.is_object()) {
         logWarn("Config file corrupted; backing up and using defaults: ", pathToUtf8(path));
         backupCorruptConfig(path);

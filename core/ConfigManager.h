@@ -15,8 +15,9 @@ public:
     virtual ~IConfigManager() = default;
 
     // Reads and validates `path` into the live record. Always returns true:
-    // a missing file keeps the record, a corrupt one is backed up and the
-    // defaults are used, bad values are corrected with a warning.
+    // a missing file keeps the record; a corrupt one (no JSON object, larger
+    // than 1 MiB, or nested deeper than common::kMaxJsonNesting) is backed up
+    // and the defaults are used; bad values are corrected with a warning.
     virtual bool loadFrom(const std::filesystem::path& path) = 0;
     // Writes the live record to `path` atomically; false when nothing was written.
     virtual bool saveTo(const std::filesystem::path& path) = 0;

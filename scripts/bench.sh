@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the project and runs every benchmark (bench_*.exe, then the
-# program's CPU hidden and shown: bench/tessun-cpu.sh, then how quickly its
-# window answers with a slow driver: bench/responsiveness.sh, then the whole
-# program's: bench/whole-program.sh) under Wine, or only those named as
+# program's CPU hidden and shown: bench/tessun-cpu.sh, how quickly its window
+# answers with a slow driver: bench/responsiveness.sh, its start-up with
+# config.json files that are no configuration: bench/config-start.sh, then the
+# whole program's: bench/whole-program.sh) under Wine, or only those named as
 # arguments (for example: bash scripts/bench.sh bench_detection,
-# bash scripts/bench.sh tessun-cpu, bash scripts/bench.sh responsiveness,
-# or bash scripts/bench.sh whole).
+# bash scripts/bench.sh tessun-cpu, responsiveness, config-start, or whole).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -38,9 +38,11 @@ else
     done
 fi
 for name in "${benches[@]}"; do
-    if [ "$name" = whole ] || [ "$name" = tessun-cpu ] || [ "$name" = responsiveness ]; then
+    case "$name" in
+    whole | tessun-cpu | responsiveness | config-start)
         continue
-    fi
+        ;;
+    esac
     echo "== $name"
     (cd "$BUILD" && "$WINE64" "./$name.exe")
 done
@@ -53,6 +55,11 @@ fi
 if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx responsiveness; then
     echo "== responsiveness"
     TESSUN_BENCH_ENV=1 bash "$ROOT/bench/responsiveness.sh" "$BUILD"
+fi
+# Tessun.exe's start-up with config.json files that are no configuration.
+if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx config-start; then
+    echo "== config-start"
+    TESSUN_BENCH_ENV=1 bash "$ROOT/bench/config-start.sh"
 fi
 # The whole program: detection table, latency and CPU ("whole" runs only these).
 if [ "$#" -eq 0 ] || printf '%s\n' "$@" | grep -qx whole; then

@@ -174,3 +174,33 @@ tessun_end_session() {
     tessun_stop_session
     exit "$status"
 }
+
+# For a benchmark script that runs alone or from scripts/bench.sh, which sets
+# TESSUN_BENCH_ENV once its display and Wine prefix are up. Alone, the script
+# sets up and builds first, and then starts and stops a session of its own.
+#   tessun_bench_begin <root> <build>   set up and build when alone; the Wine variables
+#   tessun_bench_start_session          the display and the prefix, when alone
+#   tessun_bench_end_session            stops what tessun_bench_start_session started
+tessun_bench_begin() {
+    local root="$1" build="$2"
+    TESSUN_BENCH_OWN_SESSION=0
+    if [ -z "${TESSUN_BENCH_ENV:-}" ]; then
+        tessun_setup_and_build "$root" "$build"
+        TESSUN_BENCH_OWN_SESSION=1
+    fi
+    TESSUN_BENCH_BUILD="$build"
+    tessun_wine_env "$build"
+}
+
+tessun_bench_start_session() {
+    if [ "$TESSUN_BENCH_OWN_SESSION" -eq 1 ]; then
+        mkdir -p "$TESSUN_BENCH_BUILD/bench-state"
+        tessun_start_display_and_prefix "$TESSUN_BENCH_BUILD/bench-state"
+    fi
+}
+
+tessun_bench_end_session() {
+    if [ "$TESSUN_BENCH_OWN_SESSION" -eq 1 ]; then
+        tessun_stop_session
+    fi
+}

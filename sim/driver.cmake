@@ -12,7 +12,7 @@ add_library(tessun_sim_driver_lib STATIC
 )
 target_link_libraries(tessun_sim_driver_lib
     PUBLIC tessun_common nlohmann_json
-    PRIVATE tessun_driver tessun_detection tessun_audio httplib ws2_32
+    PRIVATE tessun_config tessun_driver tessun_detection tessun_audio httplib ws2_32
 )
 
 add_executable(tessun_sim_driver ${CMAKE_CURRENT_LIST_DIR}/driver/main.cpp)

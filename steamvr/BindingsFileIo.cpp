@@ -2,7 +2,7 @@
 
 #include "steamvr/BindingsPatcherInternal.h"
 
-#include "common/TextEncoding.h"
+#include "common/SystemError.h"
 #include "common/win/UniqueHandle.h"
 
 #include <windows.h>
@@ -18,26 +18,8 @@ namespace fs = std::filesystem;
 // LOCALAPPDATA values of this many characters or more are refused.
 constexpr DWORD kLocalAppDataBufferChars = 260;
 
-// The system's message text for a Win32 error code, without the trailing line end.
-std::string systemErrorText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length != 0 && buffer != nullptr)
-        text = common::wideToUtf8(std::wstring_view(buffer, length));
-    if (buffer != nullptr)
-        LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty())
-        text = "system error " + std::to_string(code);
-    return text;
-}
-
 std::string lastErrorText() {
-    return systemErrorText(GetLastError());
+    return common::systemErrorText(GetLastError());
 }
 
 bool writeAll(HANDLE file, const std::string& bytes) {

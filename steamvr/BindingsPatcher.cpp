@@ -11,6 +11,7 @@
 
 #include "steamvr/BindingsPatcherInternal.h"
 
+#include "common/JsonNesting.h"
 #include "common/TextEncoding.h"
 
 namespace tessun::steamvr {
@@ -59,61 +60,20 @@ std::string readFileOrThrow(const fs::path& path) {
     return bytes;
 }
 
-namespace {
-
-// Walks a JSON text without building anything and notes whether it nests
-// deeper than the limit; stops at the first level too deep.
-class NestingScan final : public nlohmann::json_sax<json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return enter(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false; // the real parse reports it
-    }
-
-    bool tooDeep = false;
-
-private:
-    bool enter() {
-        if (++depth_ > kMaxBindingsNesting) {
-            tooDeep = true;
-            return false;
-        }
-        return true;
-    }
-    bool leave() {
-        --depth_;
-        return true;
-    }
-
-    std::size_t depth_ = 0;
-};
-
-} // namespace
-
 json parseJson(const std::string& text, JsonSyntax syntax) {
-    // Writing a document back recurses once per level and its indentation
-    // grows with the depth: a deeply nested file is refused before it is built.
-    NestingScan scan;
-    json::sax_parse(text, &scan, json::input_format_t::json, syntax == JsonSyntax::WholeText);
-    if (scan.tooDeep)
-        throw std::runtime_error("nested deeper than " + std::to_string(kMaxBindingsNesting) + " levels");
-    if (syntax == JsonSyntax::WholeText)
-        return json::parse(text);
-    std::istringstream stream(text);
-    json document;
-    stream >> document;
-    return document;
+    if (common::jsonNestsDeeperThan(text, common::kMaxJsonNesting))
+        throw std::runtime_error("nested deeper than " + std::to_string(common::kMaxJsonNesting) + " levels");
+    try {
+        if (syntax == JsonSyntax::WholeText)
+            return json::parse(text);
+        std::istringstream stream(text);
+        json document;
+        stream >> document;
+        return document;
+    } catch (const json::parse_error& e) {
+        // The library quotes the bytes it last read, which may be any bytes of the file.
+        throw std::runtime_error(common::escapeUnprintable(e.what()));
+    }
 }
 
 std::optional<json> tryReadJsonFile(const fs::path& path, JsonSyntax syntax) {

@@ -2,7 +2,6 @@
 
 // Helpers shared by the bindings patcher's source files. Not part of its interface.
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,12 +62,9 @@ enum class JsonSyntax {
 // Reads the file; throws std::runtime_error with the system's text on failure.
 std::string readFileOrThrow(const std::filesystem::path& path);
 
-// The deepest nesting of objects and arrays a bindings document may have;
-// SteamVR's own files stay under ten levels.
-inline constexpr std::size_t kMaxBindingsNesting = 256;
-
-// Parses `text` (no comments); throws the JSON library's exceptions on failure,
-// and std::runtime_error for a document nested deeper than kMaxBindingsNesting.
+// Parses `text` (no comments); throws std::runtime_error on failure, for a
+// syntax error with the JSON library's text (its bytes that are not printable
+// UTF-8 escaped) and for a document nested deeper than common::kMaxJsonNesting.
 nlohmann::json parseJson(const std::string& text, JsonSyntax syntax);
 
 // Reads and parses a file; nullopt when it cannot be read or parsed.

@@ -4,6 +4,7 @@ tessun_add_test(common_tests
         "${CMAKE_CURRENT_LIST_DIR}/common/LogHelpersTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/common/FileLogSinkTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/common/TextEncodingTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/common/JsonNestingTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/common/ConsoleOutputTest.cpp"
     LIBS tessun_common)
 

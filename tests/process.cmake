@@ -26,3 +26,17 @@ tessun_add_test(process_tests
     RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
     TIMEOUT 180)
 add_dependencies(process_tests Tessun tessun_sim_driver)
+
+# The program's own files for a user whose folders lie under a name with
+# accented and CJK letters and a space: Wine names the user, and so the user's
+# folders, after USER. Like the tests above, it starts Tessun.exe.
+tessun_add_test(user_files_process_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/process/ProcessTestSupport.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/process/UserFilesProcessTest.cpp"
+    LIBS tessun_e2e_scenario tessun_config tessun_driver tessun_window_probe_lib tessun_test_programs httplib
+         nlohmann_json ws2_32 psapi
+    RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
+    ENVIRONMENT "USER=Jösé 测试"
+    TIMEOUT 240)
+add_dependencies(user_files_process_tests Tessun tessun_sim_driver)

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "core/AppConfig.h"
+#include "core/ConfigManager.h"
 #include "sim/driver/MicrophoneInput.h"
 #include "sim/driver/ProfileTrainer.h"
 #include "sim/driver/SilentListener.h"
@@ -149,8 +150,12 @@ struct SimDriver::Impl {
         if (!options.trainingFile.empty()) {
             return options.trainingFile;
         }
-        const auto name = settings["training"].value("dataFile", std::string("training_data.bin"));
-        return options.profileDirectory / std::filesystem::u8path(name);
+        // Where the program looks for it: the configuration store's own path,
+        // so that a name outside ASCII is converted the same way on both sides.
+        core::ConfigManagerImpl store(options.profileDirectory);
+        store.config().training.dataFile =
+            settings["training"].value("dataFile", store.config().training.dataFile);
+        return store.trainingDataPath();
     }
 
     void record(const httplib::Request& req);

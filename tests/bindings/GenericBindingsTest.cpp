@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/TextEncoding.h"
 #include "steamvr/BindingsPatcher.h"
 #include "tests/bindings/BindingsTestSupport.h"
 
@@ -244,6 +245,18 @@ TEST_F(GenericBindings, FileThatIsNotOneStrictJsonObjectIsLeftUnchanged) {
     EXPECT_TRUE(log.hasPrefix("Tessun[unpatch]: failed to parse " + shown(install.genericFile()) + ": "))
         << log.joined();
     EXPECT_EQ(snapshotFiles(install.root()), before);
+}
+
+// The JSON library's parse error quotes the bytes it read last, which can be
+// any bytes of the file: those that are not printable UTF-8 reach the log escaped.
+TEST_F(GenericBindings, AParseErrorShowsBytesThatAreNotPrintableUtf8Escaped) {
+    writeBytes(install.genericFile(), "{\"description\": \"caf\xE9\"}");
+    EXPECT_FALSE(patchGenericHmdBindings(install.configDir(), log.sink()));
+    ASSERT_EQ(log.messages().size(), 1u) << log.joined();
+    const std::string& message = log.messages()[0];
+    EXPECT_NE(message.find("last read: '\"caf\\xE9\"'"), std::string::npos) << message;
+    std::wstring wide;
+    EXPECT_TRUE(common::utf8ToWide(message, wide)) << "the message is valid UTF-8";
 }
 
 TEST_F(GenericBindings, AFileNestedAsDeepAsTheLimitIsPatchedWhole) {

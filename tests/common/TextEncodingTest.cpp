@@ -1,4 +1,5 @@
-// The UTF-8 <-> UTF-16 conversions and the path-to-text helper.
+// The UTF-8 <-> UTF-16 conversions, the path-to-text helper and the escaping
+// of log text.
 #include <filesystem>
 #include <string>
 
@@ -48,6 +49,34 @@ TEST(PathToUtf8, GivesThePlainNativeTextAndNeverThrows) {
     // The standard library's own conversions throw on a lone surrogate.
     const std::filesystem::path odd(std::wstring(L"C:\\a") + wchar_t(0xDC00));
     EXPECT_EQ(pathToUtf8(odd), "C:\\a\xef\xbf\xbd");
+}
+
+TEST(EscapeUnprintable, KeepsPrintableUtf8AndShowsEveryOtherByteInHex) {
+    const struct {
+        const char* label;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text", "last read: '[1, 2'", "last read: '[1, 2'"},
+        {"accents, CJK and an emoji", "caf\xc3\xa9 \xe6\xb5\x8b \xf0\x9f\x8e\xa7",
+         "caf\xc3\xa9 \xe6\xb5\x8b \xf0\x9f\x8e\xa7"},
+        {"a Latin-1 byte", "last read: '\"caf\xe9'", "last read: '\"caf\\xE9'"},
+        {"a lone continuation byte", "a\x80z", "a\\x80z"},
+        {"a truncated sequence before ASCII", "\xe6\xb5z", "\\xE6\\xB5z"},
+        {"an overlong form", "\xc0\xaf", "\\xC0\\xAF"},
+        {"an encoded surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"control characters", std::string("tab\tnul") + '\0' + "del\x7f" + "c1\xc2\x85",
+         "tab\\x09nul\\x00del\\x7Fc1\\xC2\\x85"},
+        {"a no-break space is printable", "a\xc2\xa0z", "a\xc2\xa0z"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string shown = escapeUnprintable(c.text);
+        EXPECT_EQ(shown, c.shown);
+        std::wstring wide;
+        EXPECT_TRUE(utf8ToWide(shown, wide)) << "the result is valid UTF-8";
+    }
 }
 
 } // namespace

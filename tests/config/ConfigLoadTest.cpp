@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/SystemError.h"
 #include "common/TextEncoding.h"
+#include "common/win/UniqueHandle.h"
 #include "core/ConfigJson.h"
 #include "core/ConfigManager.h"
 #include "tests/support/LogCapture.h"
@@ -34,6 +36,7 @@ using test::TempDir;
 using test::writeBytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 using Seconds = std::chrono::seconds;
@@ -434,6 +437,81 @@ TEST(ConfigLoad, CorruptFilesAreBackedUpAndTheDefaultsUsed) {
                     ElementsAre("Config file corrupted; backing up and using defaults: " + pathToUtf8(file),
                                 "Backed up corrupt config to: " + pathToUtf8(dir / entries[0])));
     }
+}
+
+// A file larger than 1 MiB is refused without being parsed, and one nested
+// deeper than 256 levels before it is built: both are corrupt files.
+TEST(ConfigLoad, FilesTooLargeOrNestedTooDeeplyAreCorrupt) {
+    const std::string object = R"({"detection": {"cooldownMs": 500}})";
+    const auto padded = [&](std::size_t size) { return object + std::string(size - object.size(), ' '); };
+    const auto nested = [](std::size_t levels) {
+        return "{\"a\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const struct {
+        const char* label;
+        std::string content;
+        bool corrupt;
+    } cases[] = {
+        {"exactly 1 MiB", padded(kMiB), false},
+        {"1 MiB and one byte", padded(kMiB + 1), true},
+        {"1 MiB and an end-of-file mark", padded(kMiB) + "\x1a", true},
+        {"50 MB of [", std::string(50'000'000, '['), true},
+        {"256 levels", nested(256), false},
+        {"257 levels", nested(257), true},
+        {"5,000,001 levels in 10 MB", nested(5'000'001), true},
+        {"300 levels in 1 MiB", nested(300) + std::string(kMiB - nested(300).size(), ' '), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const fs::path file = dir / L"config.json";
+        writeBytes(file, c.content);
+        ConfigManagerImpl store;
+        store.config() = nonDefaultConfig();
+        LogCapture log(common::LogLevel::Info);
+
+        EXPECT_TRUE(store.loadFrom(file));
+
+        const auto entries = dir.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        if (!c.corrupt) {
+            EXPECT_EQ(entries[0], L"config.json");
+            EXPECT_THAT(log.messages(), ElementsAre(loadedLine(file)));
+            continue;
+        }
+        expectSameConfig(store.config(), AppConfig{});
+        EXPECT_THAT(wideToUtf8(entries[0]), StartsWith("config.json.corrupted."));
+        EXPECT_TRUE(readBytes(dir / entries[0]) == c.content) << "the backup holds the file unchanged";
+        EXPECT_THAT(log.messages(),
+                    ElementsAre("Config file corrupted; backing up and using defaults: " + pathToUtf8(file),
+                                "Backed up corrupt config to: " + pathToUtf8(dir / entries[0])));
+    }
+}
+
+// Another program holds the corrupt file open without delete sharing: the
+// file stays, and the log says why.
+TEST(ConfigLoad, ACorruptFileHeldOpenByAnotherProgramIsReportedAsASharingViolation) {
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    writeBytes(file, "[]");
+    const common::UniqueHandle holder(CreateFileW(file.c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.valid());
+    ConfigManagerImpl store;
+    store.config() = nonDefaultConfig();
+    LogCapture log(common::LogLevel::Info);
+
+    EXPECT_TRUE(store.loadFrom(file));
+
+    expectSameConfig(store.config(), AppConfig{});
+    EXPECT_EQ(dir.entries(), std::vector<std::wstring>{L"config.json"});
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], StartsWith("Could not rename corrupt config to " + pathToUtf8(dir.path()) +
+                                     "\\config.json.corrupted."));
+    EXPECT_THAT(lines[1], EndsWith(": " + common::systemErrorText(ERROR_SHARING_VIOLATION)));
 }
 
 // Creates `count` backups named with consecutive days from `firstDay` of `yearMonth`.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/AppConfig.h"
+#include "core/ConfigManager.h"
 #include "steamvr/DriverApi.h"
 
 namespace tessun::test {
@@ -123,18 +124,24 @@ TEST_F(SimDriverTraining, ConfirmedTrainingIsWrittenBeforeItIsFinalized) {
     EXPECT_EQ(api->startTraining().status, RequestStatus::Ok);
 }
 
-TEST_F(SimDriverTraining, WithoutATrainingFileWritesTheSettingsDataFile) {
+// Without a training file the driver writes the settings' data file where the
+// program's configuration store looks for it, whatever letters its name has.
+TEST_F(SimDriverTraining, WithoutATrainingFileWritesTheSettingsDataFileWhereTheProgramReadsIt) {
     sim::SimDriverOptions options;
     options.profileDirectory = "set by the fixture";
     start(options);
-    core::AppConfig config;
-    config.training.dataFile = "custom_profile.bin";
-    ASSERT_EQ(api->putSettings(config).status, RequestStatus::Ok);
-    ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
-    ASSERT_TRUE(waitForState("ready"));
-    EXPECT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
-    EXPECT_TRUE(std::filesystem::exists(dir / "custom_profile.bin"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "training_data.bin"));
+    for (const char* name : {"custom_profile.bin", "pr\u00f3fil \u6d4b\u8bd5.bin"}) {
+        SCOPED_TRACE(name);
+        core::ConfigManagerImpl program(dir);
+        program.config().training.dataFile = name;
+        ASSERT_EQ(api->putSettings(program.config()).status, RequestStatus::Ok);
+        ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
+        ASSERT_TRUE(waitForState("ready"));
+        EXPECT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
+        EXPECT_EQ(TempDir::entriesOf(dir),
+                  std::vector<std::wstring>{program.trainingDataPath().filename().wstring()});
+        std::filesystem::remove(program.trainingDataPath());
+    }
 }
 
 TEST_F(SimDriverTraining, DeclinedFinalizeDiscardsThePreview) {

@@ -115,7 +115,7 @@ std::vector<std::string> SimulatedRuntimeFile::calls() const {
 }
 
 TessunProcess::TessunProcess(const fs::path& folder, std::vector<std::wstring> arguments,
-                             std::map<std::wstring, std::wstring> environment)
+                             std::map<std::wstring, std::wstring> environment, const fs::path& workingFolder)
     : process_(
           programFolder() / L"Tessun.exe",
           [&] {
@@ -123,7 +123,7 @@ TessunProcess::TessunProcess(const fs::path& folder, std::vector<std::wstring> a
               options.arguments = std::move(arguments);
               options.environment = std::move(environment);
               options.environment.emplace(L"TESSUN_VR_RUNTIME", L"");
-              options.workingFolder = folder;
+              options.workingFolder = workingFolder.empty() ? folder : workingFolder;
               return options;
           }(),
           outputFile(folder)) {

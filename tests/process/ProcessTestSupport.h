@@ -81,13 +81,13 @@ private:
     fs::path callLog_;
 };
 
-// Tessun.exe started by a test: working folder `folder` (where the user
-// interface keeps its window layout), no VR runtime unless `environment`
-// selects one.
+// Tessun.exe started by a test: its output goes to a file in `folder`, it
+// runs in `workingFolder` (`folder` when empty), and it finds no VR runtime
+// unless `environment` selects one.
 class TessunProcess {
 public:
     TessunProcess(const fs::path& folder, std::vector<std::wstring> arguments,
-                  std::map<std::wstring, std::wstring> environment = {});
+                  std::map<std::wstring, std::wstring> environment = {}, const fs::path& workingFolder = {});
 
     ChildProcess& process() { return process_; }
     // The program's main window once the program has added its tray icon (it
