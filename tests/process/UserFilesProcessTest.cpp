@@ -133,7 +133,7 @@ TEST_F(UserFiles, ATrainingInAFolderWithAccentsAndCjkLettersIsLoadedLoggedInUtf8
               0)
         << "state " << state();
     ASSERT_TRUE(waitUntil([&] { return state() == "ready"; }, milliseconds(30000))) << "state " << state();
-    ASSERT_GT(window->clickButtonUntil(e2e::Buttons::kConfirmWidth, e2e::Buttons::kConfirmHeight, 1,
+    ASSERT_GT(window->clickButtonUntil(e2e::Buttons::kConfirmWidth, e2e::Buttons::kConfirmHeight, 0,
                                        scratchPng, [&] { return state() == "finalized"; }),
               0)
         << "state " << state();
