@@ -29,6 +29,8 @@ public:
         OversizedStream,   // 200 without a length, then bytes until the client goes
         StallAfterHeaders, // status line and headers (Content-Length 100), then nothing
         FixedBody,         // 200 with `body` (Content-Length set)
+        HoldHealth,        // GET /health: status line and headers, then nothing; anything else:
+                           // the connection closed without an answer
     };
 
     explicit MisbehavingServer(int port) {
@@ -153,6 +155,13 @@ private:
             break;
         case Mode::FixedBody:
             sendAll(client, answer(body));
+            break;
+        case Mode::HoldHealth:
+            if (line == "GET /health" &&
+                sendAll(client,
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
+                waitUntilClosed(client);
+            }
             break;
         }
         // Let the client read the last bytes before the connection goes.
