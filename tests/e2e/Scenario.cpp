@@ -182,8 +182,10 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
         }
         return false;
     };
+    // Through the test controls: the driver's own progress route may be told
+    // to lose answers, which are the program's to lose.
     const auto progressState = [&driver] {
-        const auto progress = driver.get("/training/progress");
+        const auto progress = driver.get("/sim/training");
         return progress ? progress->value("state", "") : std::string();
     };
     const std::size_t loadsBefore = countLines(programLog, "Loaded training data from:");
