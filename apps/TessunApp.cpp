@@ -35,9 +35,9 @@ std::unique_ptr<detection::INoiseDetector> TessunApp::makeDetector(std::uint32_t
     const std::int32_t configured =
         configManager ? configManager->config().detection.fftSize : core::DetectionConfig{}.fftSize;
     const auto fftSize = static_cast<std::size_t>(configured);
-    std::unique_ptr<detection::INoiseDetector> made = factories.noiseDetector
-                                                          ? factories.noiseDetector(sampleRate, fftSize)
-                                                          : detection::createNoiseDetector(sampleRate, fftSize);
+    std::unique_ptr<detection::INoiseDetector> made =
+        factories.noiseDetector ? factories.noiseDetector(sampleRate, fftSize)
+                                : detection::createNoiseDetector(sampleRate, fftSize);
     made->setMinDetectionDuration(detectionTimeMs);
     if (withStoredProfile) {
         loadStoredProfile(*made);

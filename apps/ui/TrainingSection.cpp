@@ -158,7 +158,8 @@ void drawReady(TessunApp& app) {
             // The profile is on disk now; the poll loads it when the driver
             // reports the training finalized, or once following ends otherwise.
             training.finalizeAccepted = true;
-        } else if (result.status == RequestStatus::ValidationRejected || result.status == RequestStatus::Conflict) {
+        } else if (result.status == RequestStatus::ValidationRejected ||
+                   result.status == RequestStatus::Conflict) {
             showToast(app, "Could not save profile - try training again");
             app.stopFollowingTraining(TessunApp::TrainingEnd::Other);
         }

@@ -388,9 +388,8 @@ void SimDriver::Impl::installRoutes() {
     });
     // The training's progress as GET /training/progress gives it, but never
     // changed by a forced answer and not recorded.
-    route("GET", "/sim/training", [this](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200, progressDocument());
-    });
+    route("GET", "/sim/training",
+          [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, progressDocument()); });
     route("GET", "/sim/ping", [](const httplib::Request&, httplib::Response& res) {
         reply(res, 200, {{"status", "ok"}});
     });

@@ -299,7 +299,8 @@ TEST(SamplePathTrigger, AClientDisconnectedDuringTheDetectionCheckIsNotReconnect
     EXPECT_EQ(server.requests().size(), requestsBefore) << "no request after the failed read";
     EXPECT_TRUE(behind->receivedRequests().empty()) << "no probe of the range";
     EXPECT_FALSE(h.app.driverClient->isConnected());
-    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "DriverApi::tap() failed: Not connected to driver"), 1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "DriverApi::tap() failed: Not connected to driver"),
+              1u);
     EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "onTrigger failed: Not connected to driver"), 1u);
 }
 

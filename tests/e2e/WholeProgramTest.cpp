@@ -114,8 +114,8 @@ TEST_F(WholeProgram, AConfirmedProfileIsLoadedWhenTheFirstProgressAnswersAreLost
     startProgram();
     ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
     std::string failure;
-    ASSERT_TRUE(trainThroughWindow(*window, session->driver(), *mic, session->log(), temp / "scratch.png",
-                                   &failure))
+    ASSERT_TRUE(
+        trainThroughWindow(*window, session->driver(), *mic, session->log(), temp / "scratch.png", &failure))
         << failure;
     std::size_t progressReads = 0;
     bool finalized = false;
