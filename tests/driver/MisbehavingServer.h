@@ -148,19 +148,14 @@ private:
             break;
         }
         case Mode::StallAfterHeaders:
-            if (sendAll(client,
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
-                waitUntilClosed(client);
-            }
+            stallAfterHeaders(client);
             break;
         case Mode::FixedBody:
             sendAll(client, answer(body));
             break;
         case Mode::HoldHealth:
-            if (line == "GET /health" &&
-                sendAll(client,
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
-                waitUntilClosed(client);
+            if (line == "GET /health") {
+                stallAfterHeaders(client);
             }
             break;
         }
@@ -216,6 +211,15 @@ private:
             sent += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    // The status line and headers of a 100-byte answer, then nothing until
+    // the client gives up.
+    void stallAfterHeaders(SOCKET client) {
+        if (sendAll(client,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
+            waitUntilClosed(client);
+        }
     }
 
     // One byte at a time until all is sent or the client has gone.
