@@ -20,12 +20,9 @@ constexpr milliseconds kProgressInterval{200};
 // How long Timeout results may follow each other before the driver counts as gone.
 constexpr milliseconds kTimeoutGrace{5000};
 constexpr std::chrono::seconds kToastDuration{3};
-
-bool endsFollowing(const std::string& state) {
-    // "idle": the driver is no longer training (timed out, or finished while
-    // nobody looked); following it any longer would never end.
-    return state == "cancelled" || state == "idle";
-}
+// How long progress reads of a followed training may fail in a row before the
+// following ends: a dropped answer or two must not lose a confirmed profile.
+constexpr milliseconds kProgressFailureLimit{2000};
 
 } // namespace
 
@@ -129,21 +126,24 @@ void TessunApp::pollDriverHealth() {
         lastProgressPoll = now;
         auto progress = driverClient->getTrainingProgress();
         if (!progress) {
-            training.trainingActive = false; // the last stored progress stays
+            if (!progressFailingSince_) {
+                progressFailingSince_ = now;
+            }
+            if (now - *progressFailingSince_ >= kProgressFailureLimit) {
+                stopFollowingTraining(TrainingEnd::Other); // the last stored progress stays
+            }
         } else {
+            progressFailingSince_.reset();
             training.progress = std::move(*progress);
             const std::string& state = training.progress.state;
             if (state == "finalized") {
-                training.trainingActive = false;
-                if (detector && configManager) {
-                    std::lock_guard<std::mutex> lock(audioMutex);
-                    detector->loadTrainingData(configManager->trainingDataPath());
-                }
-                profileTrained = true;
-                training.toastText = "Profile saved";
-                training.toastExpiry = now + kToastDuration;
-            } else if (endsFollowing(state)) {
-                training.trainingActive = false;
+                stopFollowingTraining(TrainingEnd::Finalized);
+            } else if (state == "cancelled") {
+                stopFollowingTraining(TrainingEnd::Cancelled);
+            } else if (state == "idle") {
+                // The driver is no longer training (timed out, or finished
+                // while nobody looked); following it any longer would never end.
+                stopFollowingTraining(TrainingEnd::Other);
             }
         }
     }
@@ -159,6 +159,25 @@ void TessunApp::pollDriverHealth() {
             training.progress = std::move(*progress);
         }
     }
+}
+
+void TessunApp::stopFollowingTraining(TrainingEnd end) {
+    const bool completed =
+        end == TrainingEnd::Finalized || (end == TrainingEnd::Other && training.finalizeAccepted);
+    training.trainingActive = false;
+    training.finalizeAccepted = false;
+    progressFailingSince_.reset();
+    if (!completed) {
+        return;
+    }
+    if (detector) {
+        // The capture thread holds the lock for each block it handles.
+        std::lock_guard<std::mutex> lock(audioMutex);
+        loadStoredProfile(*detector);
+    }
+    profileTrained = true;
+    training.toastText = "Profile saved";
+    training.toastExpiry = steadyNow() + kToastDuration;
 }
 
 } // namespace tessun::apps

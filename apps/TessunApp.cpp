@@ -28,6 +28,29 @@ std::chrono::steady_clock::time_point TessunApp::steadyNow() const {
     return factories.steadyClock ? factories.steadyClock() : std::chrono::steady_clock::now();
 }
 
+std::unique_ptr<detection::INoiseDetector> TessunApp::makeDetector(std::uint32_t sampleRate,
+                                                                   bool withStoredProfile) const {
+    // The profile is compared bin by bin with the analysed spectra, so the
+    // detector uses the FFT size the profile was trained at: the configured one.
+    const std::int32_t configured =
+        configManager ? configManager->config().detection.fftSize : core::DetectionConfig{}.fftSize;
+    const auto fftSize = static_cast<std::size_t>(configured);
+    std::unique_ptr<detection::INoiseDetector> made =
+        factories.noiseDetector ? factories.noiseDetector(sampleRate, fftSize)
+                                : detection::createNoiseDetector(sampleRate, fftSize);
+    made->setMinDetectionDuration(detectionTimeMs);
+    if (withStoredProfile) {
+        loadStoredProfile(*made);
+    }
+    return made;
+}
+
+void TessunApp::loadStoredProfile(detection::INoiseDetector& target) const {
+    if (configManager) {
+        target.loadTrainingData(configManager->trainingDataPath());
+    }
+}
+
 bool TessunApp::initialize(ServiceFactories serviceFactories) {
     factories = std::move(serviceFactories);
 
@@ -59,10 +82,7 @@ bool TessunApp::initialize(ServiceFactories serviceFactories) {
 
     const audio::AudioDeviceInfo device = audioCapture->currentDevice();
     if (device.sampleRate != 0) {
-        detector =
-            factories.noiseDetector(device.sampleRate, static_cast<std::size_t>(cfg.detection.fftSize));
-        detector->setMinDetectionDuration(cfg.detection.minDurationMs);
-        detector->loadTrainingData(configManager->trainingDataPath());
+        detector = makeDetector(device.sampleRate, true);
     }
 
     driverClient =

@@ -34,6 +34,10 @@ namespace tessun::apps {
 // The window's record of the driver training that it follows. Main thread only.
 struct TrainingUiState {
     bool trainingActive = false;
+    // The driver accepted "Confirm & Save" for the followed training, so its
+    // profile is on disk: it is loaded when the following ends, however it ends,
+    // unless the driver reports the training cancelled.
+    bool finalizeAccepted = false;
     steamvr::TrainingProgress progress;
     std::string toastText;
     std::chrono::steady_clock::time_point toastExpiry{};
@@ -115,6 +119,22 @@ public:
 
     // Driver polling (main thread, every pass of the main loop).
     void pollDriverHealth();
+
+    // How the following of a training ended.
+    enum class TrainingEnd { Finalized, Cancelled, Other };
+    // Stops following the training (main thread). A training that the driver
+    // reports finalized, or that ends otherwise than cancelled after an
+    // accepted finalize, is completed: its saved profile is loaded into the
+    // detector and "Profile saved" shows.
+    void stopFollowingTraining(TrainingEnd end);
+
+    // A new detector for `sampleRate` at the configured FFT size and the
+    // current detection time, given the stored profile when `withStoredProfile`.
+    std::unique_ptr<detection::INoiseDetector> makeDetector(std::uint32_t sampleRate,
+                                                            bool withStoredProfile) const;
+    // Loads the stored profile into `target`; a missing or bad file leaves it
+    // as it was (the detector logs why).
+    void loadStoredProfile(detection::INoiseDetector& target) const;
 
     // The window's user interface (main thread, every shown frame).
     void renderUI();
@@ -220,6 +240,9 @@ private:
     // The previous health step found the driver connected (main thread only):
     // a Connected after one that was not is a new connection.
     bool connectedAtHealthCheck_ = false;
+    // Start of the current run of failed progress reads of a followed
+    // training (main thread only).
+    std::optional<std::chrono::steady_clock::time_point> progressFailingSince_;
 };
 
 // Body of startupThread: connectTask, then vrInitTask.

@@ -18,9 +18,8 @@
 
 #include <windows.h>
 
-#include "bench/OfflineDetection.h"
-#include "bench/WavFile.h"
-#include "common/Logger.h"
+#include "sim/offline/OfflineDetection.h"
+#include "sim/offline/WavFile.h"
 
 namespace {
 
@@ -33,12 +32,9 @@ int usage(const char* message) {
 
 int wmain(int argc, wchar_t** argv) {
     using namespace tessun;
-    // Only errors: the detector's INFO lines would drown the table.
-    auto logger = std::make_shared<common::ConsoleLogger>();
-    logger->setLevel(common::LogLevel::Error);
-    common::setLogger(logger);
+    offline::logErrorsOnly(); // the detector's INFO lines would drown the figures
 
-    bench::OfflineOptions options;
+    offline::OfflineOptions options;
     std::filesystem::path profile, trainFile, saveProfile;
     std::size_t target = 100;
     std::vector<std::filesystem::path> sounds;
@@ -104,14 +100,14 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (!trainFile.empty()) {
         std::string error;
-        const auto sound = bench::readWav(trainFile, &error);
+        const auto sound = offline::readWav(trainFile, &error);
         if (!sound) {
             std::fprintf(stderr, "%s: %s\n", trainFile.u8string().c_str(), error.c_str());
             return 1;
         }
         profile = saveProfile.empty() ? std::filesystem::temp_directory_path() / "tessun_offline_profile.bin"
                                       : saveProfile;
-        if (!bench::trainProfile(*sound, target, options, profile)) {
+        if (!offline::trainProfile(*sound, target, options, profile)) {
             std::fprintf(stderr, "training from %s failed\n", trainFile.u8string().c_str());
             return 1;
         }
@@ -119,14 +115,14 @@ int wmain(int argc, wchar_t** argv) {
     int status = 0;
     for (const auto& path : sounds) {
         std::string error;
-        const auto sound = bench::readWav(path, &error);
+        const auto sound = offline::readWav(path, &error);
         if (!sound) {
             std::fprintf(stderr, "%s: %s\n", path.u8string().c_str(), error.c_str());
             status = 1;
             continue;
         }
         bool trained = false;
-        const bench::OfflineResult r = bench::runOffline(*sound, profile, options, &trained);
+        const offline::OfflineResult r = offline::runOffline(*sound, profile, options, &trained);
         if (!trained) {
             std::fprintf(stderr, "%s: cannot load\n", profile.u8string().c_str());
             return 1;

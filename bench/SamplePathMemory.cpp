@@ -14,9 +14,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "bench/OfflineDetection.h"
-#include "bench/WavFile.h"
-#include "common/Logger.h"
+#include "sim/offline/OfflineDetection.h"
+#include "sim/offline/WavFile.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace {
@@ -53,26 +52,24 @@ Memory memory() {
 int wmain(int argc, wchar_t** argv) {
     const long minutes = argc > 1 ? std::wcstol(argv[1], nullptr, 10) : 60;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    auto quiet = std::make_shared<common::ConsoleLogger>();
-    quiet->setLevel(common::LogLevel::Error);
-    common::setLogger(quiet);
+    offline::logErrorsOnly(); // the detector's INFO lines would drown the figures
 
     // The sounds, one after another, in 10 ms blocks.
     std::vector<float> playlist;
     for (const char* name : kPlaylist) {
-        const auto sound = bench::readWav(fixtures() / std::filesystem::u8path(std::string(name) + ".wav"));
+        const auto sound = offline::readWav(fixtures() / std::filesystem::u8path(std::string(name) + ".wav"));
         if (!sound || sound->sampleRate != 48000) {
             std::printf("bench_sample_memory: fixture %s missing (build the project first)\n", name);
             return 1;
         }
         playlist.insert(playlist.end(), sound->samples.begin(), sound->samples.end());
     }
-    const auto train = bench::readWav(fixtures() / L"cover_train.wav");
+    const auto train = offline::readWav(fixtures() / L"cover_train.wav");
 
     apptest::AppHarnessOptions options;
     options.driver->keptRequests = 100; // the driver shares this process: keep its record small
     apptest::AppHarness harness(options);
-    if (!train || !bench::trainProfile(*train, 100, bench::OfflineOptions{}, harness.profilePath()) ||
+    if (!train || !offline::trainProfile(*train, 100, offline::OfflineOptions{}, harness.profilePath()) ||
         !harness.initialize()) {
         std::puts("bench_sample_memory: could not set the application up");
         return 1;

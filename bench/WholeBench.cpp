@@ -22,8 +22,7 @@
 
 #include <httplib.h>
 
-#include "bench/OfflineDetection.h"
-#include "common/Logger.h"
+#include "sim/offline/OfflineDetection.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/Scenario.h"
 
@@ -70,10 +69,7 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    // Only errors: the detector's lines would drown the figures.
-    auto quiet = std::make_shared<tessun::common::ConsoleLogger>();
-    quiet->setLevel(tessun::common::LogLevel::Error);
-    tessun::common::setLogger(quiet);
+    tessun::offline::logErrorsOnly(); // the detector's INFO lines would drown the figures
     auto mic = Microphone::fromEnvironment();
     if (!mic) {
         std::puts("whole-program bench: no virtual microphone (run through scripts/bench.sh)");
@@ -140,11 +136,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     const double requestMedian = percentile(requests, 0.5);
     const double floorMs = minDurationMs + 2 * packetMs + requestMedian;
-    const auto sound = tessun::bench::readWav(fixture("cover_short"));
+    const auto sound = tessun::offline::readWav(fixture("cover_short"));
     double offlineFirstMs = -1;
     if (sound) {
         const auto offline =
-            tessun::bench::runOffline(*sound, session.profile(), tessun::bench::OfflineOptions{});
+            tessun::offline::runOffline(*sound, session.profile(), tessun::offline::OfflineOptions{});
         if (!offline.tapTimesMs.empty()) {
             offlineFirstMs = offline.tapTimesMs.front() - 300.0; // the file's lead silence
         }

@@ -1,26 +1,8 @@
-# The whole program's benchmarks and their tools: the sound fixtures, the
-# detector run offline over them (tessun_offline_taps), and the reader of the
-# fixture files that the end-to-end tests share.
-add_library(tessun_offline_detection STATIC
-    "${CMAKE_CURRENT_LIST_DIR}/WavFile.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/OfflineDetection.cpp")
-target_link_libraries(tessun_offline_detection PUBLIC tessun_detection tessun_statemachine tessun_common)
-
+# The whole program's benchmarks and their tools: the detector run offline
+# over the sound fixtures (tessun_offline_taps).
 add_executable(tessun_offline_taps "${CMAKE_CURRENT_LIST_DIR}/OfflineTaps.cpp")
 target_link_libraries(tessun_offline_taps PRIVATE tessun_offline_detection)
 target_link_options(tessun_offline_taps PRIVATE -municode)
-
-# The sound fixtures, made on the build machine by scripts/make-fixtures.sh
-# into fixtures/ beside the programs, again whenever the script changes.
-set(TESSUN_FIXTURES_DIR "${CMAKE_BINARY_DIR}/fixtures")
-add_custom_command(
-    OUTPUT "${TESSUN_FIXTURES_DIR}/.made"
-    COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/make-fixtures.sh" "${TESSUN_FIXTURES_DIR}"
-    COMMAND ${CMAKE_COMMAND} -E touch "${TESSUN_FIXTURES_DIR}/.made"
-    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make-fixtures.sh"
-    COMMENT "Making the sound fixtures"
-    VERBATIM)
-add_custom_target(tessun_fixtures ALL DEPENDS "${TESSUN_FIXTURES_DIR}/.made")
 
 add_executable(tessun_idle_gui "${CMAKE_CURRENT_LIST_DIR}/IdleGui.cpp")
 target_link_options(tessun_idle_gui PRIVATE -municode -mwindows)

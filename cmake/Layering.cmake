@@ -2,7 +2,10 @@
 # audio/, steamvr/ and apps/) link nothing built from sim/, tests/ or bench/:
 # the stand-ins and test helpers build on the program, never the other way.
 # The VR runtime backend that the build chooses (tessun_vr_backend) is linked
-# by executables, not by the libraries. Checked when the build is configured.
+# by executables, not by the libraries. Likewise the stand-ins and the tests
+# (targets built from sim/ and tests/) neither link nor wait for anything
+# built from bench/: the benchmarks build on them. Checked when the build is
+# configured.
 
 function(_tessun_sources_in target folders out)
     get_target_property(_sources ${target} SOURCES)
@@ -52,24 +55,49 @@ function(_tessun_link_closure target out)
     set(${out} "${_seen}" PARENT_SCOPE)
 endfunction()
 
+# Targets named in add_dependencies of `target`, or of the targets it links.
+function(_tessun_build_order_closure target out)
+    _tessun_link_closure(${target} _linked)
+    set(_all ${_linked})
+    foreach(_current IN LISTS _linked)
+        get_target_property(_added ${_current} MANUALLY_ADDED_DEPENDENCIES)
+        if(_added)
+            list(APPEND _all ${_added})
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _all)
+    set(${out} "${_all}" PARENT_SCOPE)
+endfunction()
+
+# Fails when one of `dependencies` of `target` is built from one of `folders`.
+function(_tessun_forbid target dependencies folders rule)
+    foreach(_dependency IN LISTS dependencies)
+        if(NOT TARGET ${_dependency})
+            continue()
+        endif()
+        _tessun_sources_in(${_dependency} "${folders}" _offending)
+        if(_offending)
+            message(FATAL_ERROR "${target} depends on ${_dependency}, which is built from ${_offending}; ${rule}")
+        endif()
+    endforeach()
+endfunction()
+
 function(tessun_check_layering)
     get_directory_property(_targets DIRECTORY "${CMAKE_SOURCE_DIR}" BUILDSYSTEM_TARGETS)
     foreach(_target IN LISTS _targets)
         get_target_property(_type ${_target} TYPE)
-        if(NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
-            continue()
-        endif()
-        _tessun_sources_in(${_target} "common;core;detection;audio;steamvr;apps" _production)
-        if(NOT _production)
-            continue()
-        endif()
-        _tessun_link_closure(${_target} _closure)
-        foreach(_dependency IN LISTS _closure)
-            _tessun_sources_in(${_dependency} "sim;tests;bench" _offending)
-            if(_offending)
-                message(FATAL_ERROR "The production library ${_target} links ${_dependency}, which is built "
-                                    "from ${_offending}; production code must not depend on sim/, tests/ or bench/")
+        if(_type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+            _tessun_sources_in(${_target} "common;core;detection;audio;steamvr;apps" _production)
+            if(_production)
+                _tessun_link_closure(${_target} _closure)
+                _tessun_forbid(${_target} "${_closure}" "sim;tests;bench"
+                               "production code must not depend on sim/, tests/ or bench/")
             endif()
-        endforeach()
+        endif()
+        _tessun_sources_in(${_target} "sim;tests" _helper)
+        if(_helper)
+            _tessun_build_order_closure(${_target} _closure)
+            _tessun_forbid(${_target} "${_closure}" "bench" "sim/ and tests/ must not depend on bench/")
+        endif()
     endforeach()
 endfunction()

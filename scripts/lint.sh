@@ -2,7 +2,8 @@
 # The code checks of the test command, also run on their own:
 #   bash scripts/lint.sh
 # 1. format: every C++ file is formatted as .clang-format says;
-# 2. layering: the program's folders include nothing from sim/, tests/ or bench/;
+# 2. layering: the program's folders include nothing from sim/, tests/ or bench/,
+#    and sim/ and tests/ include nothing from bench/;
 # 3. clang-tidy: the checks of .clang-tidy over the sources of the program, the
 #    stand-ins and the benchmarks (not tests/) in the build's
 #    compile_commands.json (the build is configured when missing).
@@ -42,6 +43,13 @@ layering="$(cd "$ROOT" && grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]
 if [ -n "$layering" ]; then
     echo "$layering" >&2
     echo "lint: layering: the program's code includes the files above from sim/, tests/ or bench/" >&2
+    status=1
+fi
+layering="$(cd "$ROOT" && grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"bench/' \
+    -r --include='*.h' --include='*.cpp' sim tests || true)"
+if [ -n "$layering" ]; then
+    echo "$layering" >&2
+    echo "lint: layering: the stand-ins and tests include the files above from bench/" >&2
     status=1
 fi
 

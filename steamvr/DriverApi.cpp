@@ -210,6 +210,14 @@ std::optional<int> DriverApi::connectedPort() {
     return port_;
 }
 
+std::optional<int> DriverApi::currentPort() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!connected_) {
+        return std::nullopt;
+    }
+    return port_;
+}
+
 void DriverApi::setLastError(std::string text) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     lastError_ = std::move(text);
@@ -232,7 +240,9 @@ bool DriverApi::tap() {
         return false;
     };
 
-    const std::optional<int> target = connectedPort();
+    // The tap comes from the capture thread with the audio locks held: it
+    // never probes the port range, it only uses a connection already made.
+    const std::optional<int> target = currentPort();
     if (!target) {
         return fail("Not connected to driver");
     }

@@ -69,6 +69,8 @@ private:
 
     bool ensureConnected();
     std::optional<int> connectedPort();
+    // The port of the current connection, or empty when there is none; never probes.
+    std::optional<int> currentPort();
     void setLastError(std::string text);
     void markDisconnected();
 

@@ -21,6 +21,9 @@ public:
     virtual ConnectResult connect() = 0;
     virtual void disconnect() = 0;
     virtual bool isConnected() = 0;
+    // Asks the driver for its tap over the current connection; never connects
+    // (false, "Not connected to driver", when there is none). Every other
+    // request connects first when needed.
     virtual bool tap() = 0;
     virtual bool getStatus() = 0;
     virtual int getPort() = 0;

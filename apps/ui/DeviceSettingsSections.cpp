@@ -13,19 +13,6 @@ namespace tessun::apps::ui {
 
 using steamvr::RequestStatus;
 
-std::unique_ptr<detection::INoiseDetector> makeDetector(TessunApp& app, std::uint32_t sampleRate) {
-    // The profile is compared bin by bin with the analysed spectra, so the
-    // detector must use the FFT size the profile was trained at: the
-    // configured one, as at start-up.
-    const std::int32_t configured =
-        app.configManager ? app.configManager->config().detection.fftSize : core::DetectionConfig{}.fftSize;
-    const auto fftSize = static_cast<std::size_t>(configured);
-    if (app.factories.noiseDetector) {
-        return app.factories.noiseDetector(sampleRate, fftSize);
-    }
-    return detection::createNoiseDetector(sampleRate, fftSize);
-}
-
 namespace {
 
 void showValidation(TessunApp& app, const std::optional<std::string>& field, const char* defaultField,
@@ -61,11 +48,7 @@ void useAcceptedDevice(TessunApp& app, const std::wstring& deviceId) {
         return;
     }
     std::lock_guard<std::mutex> lock(app.audioMutex);
-    app.detector = makeDetector(app, device.sampleRate);
-    app.detector->setMinDetectionDuration(app.detectionTimeMs);
-    if (app.configManager) {
-        app.detector->loadTrainingData(app.configManager->trainingDataPath());
-    }
+    app.detector = app.makeDetector(device.sampleRate, true);
     capture.start();
 }
 

@@ -45,9 +45,4 @@ void drawSettings(TessunApp& app);
 void drawTraining(TessunApp& app);
 void drawAudioLevels(TessunApp& app);
 
-// A new detector for the given sample rate, sized by the configured FFT size
-// (the default when there is no configuration store), made with the
-// application's detector factory.
-std::unique_ptr<detection::INoiseDetector> makeDetector(TessunApp& app, std::uint32_t sampleRate);
-
 } // namespace tessun::apps::ui

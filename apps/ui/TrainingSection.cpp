@@ -48,8 +48,7 @@ void discardProfile(TessunApp& app) {
         const audio::AudioDeviceInfo device = app.audioCapture->currentDevice();
         if (device.sampleRate > 0) {
             std::lock_guard<std::mutex> lock(app.audioMutex);
-            app.detector = makeDetector(app, device.sampleRate);
-            app.detector->setMinDetectionDuration(app.detectionTimeMs);
+            app.detector = app.makeDetector(device.sampleRate, false);
         }
     }
     app.profileTrained = false;
@@ -113,7 +112,7 @@ void cancelTraining(TessunApp& app) {
     if (app.driverClient) {
         app.driverClient->cancelTraining();
     }
-    app.training.trainingActive = false;
+    app.stopFollowingTraining(TessunApp::TrainingEnd::Other);
 }
 
 void drawCollecting(TessunApp& app) {
@@ -155,9 +154,14 @@ void drawReady(TessunApp& app) {
     if (button("Confirm & Save", ImVec2(140.0f, 30.0f)) && app.driverClient) {
         const steamvr::TrainingResult result =
             app.driverClient->finalizeTraining(true, std::nullopt, std::nullopt);
-        if (result.status == RequestStatus::ValidationRejected || result.status == RequestStatus::Conflict) {
+        if (result.status == RequestStatus::Ok) {
+            // The profile is on disk now; the poll loads it when the driver
+            // reports the training finalized, or once following ends otherwise.
+            training.finalizeAccepted = true;
+        } else if (result.status == RequestStatus::ValidationRejected ||
+                   result.status == RequestStatus::Conflict) {
             showToast(app, "Could not save profile - try training again");
-            training.trainingActive = false;
+            app.stopFollowingTraining(TessunApp::TrainingEnd::Other);
         }
     }
     ImGui::SameLine();

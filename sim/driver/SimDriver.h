@@ -43,6 +43,10 @@ struct SimDriverOptions {
     std::chrono::milliseconds computeDuration{1000};
     std::chrono::milliseconds noSampleTimeout{30000};
     std::size_t trainingTarget = 100;
+    // After each confirmed finalize, this many GET "/training/progress"
+    // requests have their connection closed without an answer: a driver whose
+    // answers get lost right after "Confirm & Save".
+    std::size_t progressDropsAfterFinalize = 0;
     bool audioEnabled = true;
     bool detectionActive = false;
     bool steamvrRunning = true;

@@ -332,6 +332,14 @@ void SimDriver::Impl::installRoutes() {
         phase = Phase::Finalized;
         trainer.reset();
         common::logInfo("Training finalized, profile written to ", common::pathToUtf8(path));
+        if (options.progressDropsAfterFinalize > 0) {
+            ForcedReply drop;
+            drop.method = "GET";
+            drop.path = "/training/progress";
+            drop.dropConnection = true;
+            drop.remaining = static_cast<int>(options.progressDropsAfterFinalize);
+            forced.push_back(std::move(drop));
+        }
         reply(res, 200, progressDocument());
     });
     route("POST", "/training/cancel", [this](const httplib::Request&, httplib::Response& res) {
@@ -378,6 +386,10 @@ void SimDriver::Impl::installRoutes() {
                {"level_rms", micRms},
                {"onsets_us", onsets}});
     });
+    // The training's progress as GET /training/progress gives it, but never
+    // changed by a forced answer and not recorded.
+    route("GET", "/sim/training",
+          [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, progressDocument()); });
     route("GET", "/sim/ping", [](const httplib::Request&, httplib::Response& res) {
         reply(res, 200, {{"status", "ok"}});
     });

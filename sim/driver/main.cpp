@@ -41,6 +41,10 @@ constexpr const char* kUsage =
     "                           (default 30000)\n"
     "  --target N               samples collected per training, 5 or more\n"
     "                           (default 100)\n"
+    "  --drop-progress-after-finalize N\n"
+    "                           after each confirmed finalize, close the\n"
+    "                           connection of the next N GET /training/progress\n"
+    "                           requests without an answer\n"
     "  --audio-disabled         start with the driver's audio disabled\n"
     "  --detection-active       report the driver's own detection as active\n"
     "  --silent-microphone      the microphone delivers silence\n"
@@ -71,6 +75,8 @@ constexpr const char* kUsage =
     "  POST /sim/fault           force an endpoint's answer: \"method\", \"path\", and any\n"
     "                            of \"status\", \"body\", \"delay_ms\", \"close\", \"count\"\n"
     "  POST /sim/faults/clear    remove every forced answer\n"
+    "  GET  /sim/training        the training's progress, as GET /training/progress\n"
+    "                            answers it but never forced and not recorded\n"
     "  GET  /sim/microphone      the real microphone: device, packets and frames\n"
     "                            captured, level, and the steady-clock times (us) of\n"
     "                            sound onsets after quiet\n"
@@ -162,6 +168,12 @@ int wmain(int argc, wchar_t** argv) {
                 return usageError("--target needs a sample count from 5 to 100000");
             }
             options.trainingTarget = static_cast<std::size_t>(*value);
+        } else if (argument == "--drop-progress-after-finalize") {
+            const auto value = numberOption(0, 100000);
+            if (!value) {
+                return usageError("--drop-progress-after-finalize needs a request count from 0 to 100000");
+            }
+            options.progressDropsAfterFinalize = static_cast<std::size_t>(*value);
         } else if (argument == "--audio-disabled") {
             options.audioEnabled = false;
         } else if (argument == "--detection-active") {

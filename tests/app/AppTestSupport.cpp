@@ -180,12 +180,8 @@ bool AppHarness::initialize() {
     return app.initialize(factories());
 }
 
-void AppHarness::installDetector(std::uint32_t rate, std::size_t fftSize) {
-    std::unique_ptr<detection::INoiseDetector> made = app.factories.noiseDetector(rate, fftSize);
-    made->setMinDetectionDuration(app.detectionTimeMs);
-    if (app.configManager) {
-        made->loadTrainingData(app.configManager->trainingDataPath());
-    }
+void AppHarness::installDetector(std::uint32_t rate) {
+    std::unique_ptr<detection::INoiseDetector> made = app.makeDetector(rate, true);
     std::lock_guard<std::mutex> lock(app.audioMutex);
     app.detector = std::move(made);
 }

@@ -125,9 +125,9 @@ public:
     bool initialize();
 
     // Gives the application a detector as the window's device switch does:
-    // under audioMutex, a real detector at `rate` with the profile file of the
-    // configuration folder when there is one.
-    void installDetector(std::uint32_t rate = kRate, std::size_t fftSize = 2048);
+    // under audioMutex, one that the application makes at `rate` with the
+    // profile file of the configuration folder when there is one.
+    void installDetector(std::uint32_t rate = kRate);
     // The path of the training-data file named by the default configuration.
     std::filesystem::path profilePath() const { return configDir.path() / "training_data.bin"; }
 

@@ -377,8 +377,11 @@ TEST(DriverPolling, ANewConnectionStartsTheBackOffsOver) {
 
 class FollowedTraining : public ::testing::Test {
 protected:
-    void SetUp() override {
-        harness = std::make_unique<AppHarness>();
+    void SetUp() override { startWith(AppHarnessOptions{}); }
+
+    void startWith(AppHarnessOptions options) {
+        harness.reset(); // its driver's port first
+        harness = std::make_unique<AppHarness>(std::move(options));
         ASSERT_TRUE(harness->initialize());
         ASSERT_TRUE(test::connectWithRetry(*harness->app.driverClient));
         harness->app.pollDriverHealth();
@@ -403,6 +406,32 @@ protected:
         harness->app.pollDriverHealth();
     }
 
+    // Starts a training in the driver as "Train Pattern" does and follows it
+    // until the driver shows its preview.
+    void trainToReady() {
+        apps::TessunApp& app = harness->app;
+        ASSERT_EQ(app.driverClient->startTraining().status, steamvr::RequestStatus::Ok);
+        follow();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::size_t lastCollected = 0;
+        while (app.training.progress.state != "ready" && std::chrono::steady_clock::now() < deadline) {
+            pass();
+            ASSERT_TRUE(app.training.trainingActive) << "state " << app.training.progress.state;
+            EXPECT_GE(app.training.progress.samplesCollected, lastCollected);
+            lastCollected = app.training.progress.samplesCollected;
+            std::this_thread::sleep_for(20ms); // the simulated training runs on real time
+        }
+        ASSERT_EQ(app.training.progress.state, "ready");
+        EXPECT_TRUE(app.training.progress.thresholdsPreview.has_value());
+    }
+
+    // "Confirm & Save", accepted by the driver, as the window records it.
+    void confirm() {
+        ASSERT_EQ(harness->app.driverClient->finalizeTraining(true, std::nullopt, std::nullopt).status,
+                  steamvr::RequestStatus::Ok);
+        harness->app.training.finalizeAccepted = true;
+    }
+
     std::unique_ptr<AppHarness> harness;
 };
 
@@ -414,22 +443,8 @@ TEST_F(FollowedTraining, ToFinalizedReloadsTheProfileTheDriverWrote) {
     ASSERT_FALSE(app.detector->isTrained());
     ASSERT_FALSE(std::filesystem::exists(harness->profilePath()));
 
-    ASSERT_EQ(app.driverClient->startTraining().status, steamvr::RequestStatus::Ok);
-    follow();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::size_t lastCollected = 0;
-    while (app.training.progress.state != "ready" && std::chrono::steady_clock::now() < deadline) {
-        pass();
-        ASSERT_TRUE(app.training.trainingActive) << "state " << app.training.progress.state;
-        EXPECT_GE(app.training.progress.samplesCollected, lastCollected);
-        lastCollected = app.training.progress.samplesCollected;
-        std::this_thread::sleep_for(20ms); // the simulated training runs on real time
-    }
-    ASSERT_EQ(app.training.progress.state, "ready");
-    EXPECT_TRUE(app.training.progress.thresholdsPreview.has_value());
-
-    ASSERT_EQ(app.driverClient->finalizeTraining(true, std::nullopt, std::nullopt).status,
-              steamvr::RequestStatus::Ok);
+    ASSERT_NO_FATAL_FAILURE(trainToReady());
+    ASSERT_NO_FATAL_FAILURE(confirm());
     pass();
     EXPECT_EQ(app.training.progress.state, "finalized");
     EXPECT_FALSE(app.training.trainingActive);
@@ -463,9 +478,10 @@ struct FollowCase {
     std::string storedState;
 };
 
-// Following ends on "finalized", "cancelled", a failed read, and on "idle": a
-// driver that is idle runs no training any more (it timed out, or finished
-// while the window was hidden), and following it would never end.
+// Following ends on "finalized", "cancelled" and "idle" (a driver that is idle
+// runs no training any more: it timed out, or finished while the window was
+// hidden, and following it would never end); a single failed read does not
+// end it.
 TEST_F(FollowedTraining, WhichAnswersEndTheFollowing) {
     const FollowCase cases[] = {
         {"collecting", progressBody("collecting"), true, "collecting"},
@@ -474,7 +490,7 @@ TEST_F(FollowedTraining, WhichAnswersEndTheFollowing) {
         {"an unknown state", progressBody("warming_up"), true, "warming_up"},
         {"cancelled", progressBody("cancelled"), false, "cancelled"},
         {"idle", progressBody("idle"), false, "idle"},
-        {"no answer", std::nullopt, false, "computing"},
+        {"no answer", std::nullopt, true, "computing"},
     };
     for (const FollowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -492,6 +508,126 @@ TEST_F(FollowedTraining, WhichAnswersEndTheFollowing) {
         EXPECT_FALSE(harness->app.profileTrained);
         EXPECT_TRUE(harness->app.training.toastText.empty());
     }
+}
+
+// Failed progress reads end the following once they have lasted 2 s in a
+// row; an answer between them starts the run afresh. Without a confirmed
+// training nothing is loaded.
+TEST_F(FollowedTraining, FailedReadsEndTheFollowingOnceTheyHaveLasted2s) {
+    apps::TessunApp& app = harness->app;
+    const auto failReads = [this] {
+        harness->driver->clearForcedReplies();
+        harness->driver->forceReply(test::forcedStatus("GET", "/training/progress", 500));
+    };
+    follow();
+    failReads();
+    for (int failed = 1; failed <= 9; ++failed) { // 0 to 1600 ms of failures
+        pass();
+        ASSERT_TRUE(app.training.trainingActive) << failed << " failed reads";
+    }
+    harness->driver->clearForcedReplies();
+    forceProgress(progressBody("collecting"));
+    pass();
+    ASSERT_TRUE(app.training.trainingActive);
+
+    failReads();
+    const std::size_t readsBefore = reads(*harness, "/training/progress");
+    for (int failed = 1; failed <= 10; ++failed) { // 0 to 1800 ms of failures
+        pass();
+        ASSERT_TRUE(app.training.trainingActive) << failed << " failed reads of the new run";
+    }
+    pass(); // 2000 ms
+    EXPECT_FALSE(app.training.trainingActive);
+    EXPECT_EQ(reads(*harness, "/training/progress") - readsBefore, 11u);
+    EXPECT_EQ(app.training.progress.state, "collecting") << "the last stored progress stays";
+    EXPECT_FALSE(app.profileTrained);
+    EXPECT_TRUE(app.training.toastText.empty());
+}
+
+struct ConfirmedCase {
+    const char* name;
+    std::size_t lostAnswers;         // progress answers the driver drops after the finalize
+    std::optional<std::string> then; // the state it reports after the confirm; empty: its own
+    bool hiddenMeanwhile;            // the window is hidden for 2 s right after the confirm
+    bool loaded;
+};
+
+// Once the driver has accepted "Confirm & Save" its profile is on disk: it
+// reaches the detector however the following ends, unless the driver reports
+// the training cancelled; lost answers, an idle driver and a hidden window
+// included.
+TEST_F(FollowedTraining, AConfirmedProfileReachesTheDetectorUnlessCancelled) {
+    const ConfirmedCase cases[] = {
+        {"one answer lost, then finalized", 1, std::nullopt, false, true},
+        {"answers lost for 1.6 s, then finalized", 9, std::nullopt, false, true},
+        {"every answer lost", 100000, std::nullopt, false, true},
+        {"idle after the confirm", 0, std::string("idle"), false, true},
+        {"cancelled after the confirm", 0, std::string("cancelled"), false, false},
+        {"idle by the time the window shows again", 0, std::string("idle"), true, true},
+        {"answers lost while hidden and after", 100000, std::nullopt, true, true},
+    };
+    for (const ConfirmedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarnessOptions options;
+        options.driver->progressDropsAfterFinalize = c.lostAnswers;
+        ASSERT_NO_FATAL_FAILURE(startWith(options));
+        apps::TessunApp& app = harness->app;
+        harness->installDetector();
+        ASSERT_FALSE(app.detector->isTrained());
+        ASSERT_NO_FATAL_FAILURE(trainToReady());
+        ASSERT_NO_FATAL_FAILURE(confirm());
+        if (c.then) {
+            forceProgress(progressBody(*c.then));
+        }
+
+        if (c.hiddenMeanwhile) {
+            app.hidden = true;
+            const std::size_t readsBefore = reads(*harness, "/training/progress");
+            for (int hiddenPass = 0; hiddenPass < 10; ++hiddenPass) {
+                pass();
+            }
+            EXPECT_EQ(reads(*harness, "/training/progress"), readsBefore);
+            EXPECT_TRUE(app.training.trainingActive) << "still followed while hidden";
+            EXPECT_FALSE(app.detector->isTrained());
+            app.hidden = false;
+        }
+        // A lost answer leaves the client disconnected: the next read probes
+        // first, and on a busy machine that probe may fail too.
+        for (int shownPass = 0; shownPass < 100 && app.training.trainingActive; ++shownPass) {
+            pass();
+        }
+        EXPECT_FALSE(app.training.trainingActive);
+        EXPECT_EQ(app.detector->isTrained(), c.loaded);
+        EXPECT_EQ(app.profileTrained, c.loaded);
+        EXPECT_EQ(app.training.toastText, c.loaded ? "Profile saved" : "");
+        EXPECT_FALSE(app.training.finalizeAccepted) << "the next training starts unconfirmed";
+    }
+}
+
+// Every answer lost after the confirm: the profile is loaded once the reads
+// have failed for 2 s, not on the first failure.
+TEST_F(FollowedTraining, AConfirmedProfileIsLoadedAfter2sOfLostAnswers) {
+    AppHarnessOptions options;
+    options.driver->progressDropsAfterFinalize = 100000;
+    ASSERT_NO_FATAL_FAILURE(startWith(options));
+    apps::TessunApp& app = harness->app;
+    harness->installDetector();
+    ASSERT_NO_FATAL_FAILURE(trainToReady());
+    ASSERT_NO_FATAL_FAILURE(confirm());
+
+    const std::size_t readsBefore = reads(*harness, "/training/progress");
+    pass();
+    ASSERT_EQ(reads(*harness, "/training/progress"), readsBefore + 1);
+    ASSERT_TRUE(app.training.trainingActive) << "one lost answer does not end the following";
+    const auto firstFailure = harness->clock.now();
+    while (app.training.trainingActive && harness->clock.now() - firstFailure < 10s) {
+        EXPECT_FALSE(app.detector->isTrained());
+        pass();
+    }
+    EXPECT_FALSE(app.training.trainingActive);
+    EXPECT_GE(harness->clock.now() - firstFailure, 2s);
+    EXPECT_TRUE(app.detector->isTrained());
+    EXPECT_EQ(app.training.toastText, "Profile saved");
 }
 
 // The time-out message of the training section reads the stored progress:

@@ -1,17 +1,20 @@
 // The sample handler and the trigger path, fed block by block as the capture
 // thread feeds them, with a real detector on the harness clock and the
 // simulated driver behind the real driver client.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/LogCapture.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/driver/MisbehavingServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace tessun::apptest {
 namespace {
@@ -261,6 +264,44 @@ TEST(SamplePathTrigger, WhetherTheMachinesFiringReachesTheDriver) {
             EXPECT_EQ(h.driver->receivedRequests().size(), requestsBefore) << "not even a connection attempt";
         }
     }
+}
+
+// The tap path never connects. Here the client is connected when the machine
+// fires, the driver holds the answer to the detection check, and meanwhile a
+// read of the main thread fails and marks the client disconnected: the tap
+// that follows fails at once, and no request reaches the port range (where a
+// probe would find the driver behind the first port).
+TEST(SamplePathTrigger, AClientDisconnectedDuringTheDetectionCheckIsNotReconnected) {
+    AppHarnessOptions options;
+    options.driver.reset();
+    AppHarness h(options);
+    test::MisbehavingServer server(kFirstPort);
+    const auto behind = test::startSimDriver(kFirstPort + 1);
+    ASSERT_TRUE(h.initialize());
+    ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+    ASSERT_EQ(h.app.driverClient->getPort(), kFirstPort);
+    server.setMode(test::MisbehavingServer::Mode::HoldHealth);
+    const auto healthChecks = [&server] {
+        const auto requests = server.requests();
+        return std::count(requests.begin(), requests.end(), "GET /health");
+    };
+    const auto checksBefore = healthChecks();
+
+    test::LogCapture logs;
+    std::thread captureThread([&h] { h.app.onTrigger(); });
+    const bool checkHeld = test::waitUntil([&] { return healthChecks() > checksBefore; }, 10s);
+    EXPECT_TRUE(checkHeld) << "the detection check reached the driver";
+    EXPECT_FALSE(h.app.driverClient->getState()) << "the main thread's read gets no answer";
+    EXPECT_FALSE(h.app.driverClient->isConnected());
+    const std::size_t requestsBefore = server.requests().size();
+    captureThread.join();
+
+    EXPECT_EQ(server.requests().size(), requestsBefore) << "no request after the failed read";
+    EXPECT_TRUE(behind->receivedRequests().empty()) << "no probe of the range";
+    EXPECT_FALSE(h.app.driverClient->isConnected());
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "DriverApi::tap() failed: Not connected to driver"),
+              1u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "onTrigger failed: Not connected to driver"), 1u);
 }
 
 // ---------------------------------------------------------------- display timers

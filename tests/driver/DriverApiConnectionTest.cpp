@@ -3,7 +3,9 @@
 #include "tests/driver/DriverTestSupport.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,7 +185,8 @@ TEST(DriverApiProbe, RepeatedOutcomesAreLoggedOnlyWhenTheyChange) {
 TEST(DriverApiTap, SendsTheTapBodyAsJson) {
     auto driver = startSimDriver(kFirstPort + 2);
     auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
-    EXPECT_TRUE(api->tap()); // connects on its own
+    ASSERT_TRUE(connectWithRetry(*api));
+    EXPECT_TRUE(api->tap());
     EXPECT_EQ(driver->tapCount(), 1u);
     const auto request = lastRequest(*driver);
     EXPECT_EQ(request.method, "POST");
@@ -207,7 +210,9 @@ TEST(DriverApiTap, ErrorStatusKeepsTheConnection) {
     EXPECT_EQ(countRequests(*driver, "POST", "/button"), 2u);
 }
 
-TEST(DriverApiTap, NoAnswerDisconnectsAndTheNextTapProbesAgain) {
+// The tap never connects: after a tap without an answer the next one fails
+// at once, without a probe, until something else has connected again.
+TEST(DriverApiTap, NoAnswerDisconnectsAndTheNextTapWaitsForAConnection) {
     auto driver = startSimDriver(kFirstPort);
     driver->forceReply(droppedConnection("POST", "/button", 1));
     auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
@@ -219,8 +224,15 @@ TEST(DriverApiTap, NoAnswerDisconnectsAndTheNextTapProbesAgain) {
     EXPECT_FALSE(api->isConnected());
     EXPECT_EQ(api->getPort(), kFirstPort);
 
+    LogCapture log(common::LogLevel::Info);
+    EXPECT_FALSE(api->tap());
+    EXPECT_EQ(api->getLastError(), "Not connected to driver");
+    EXPECT_EQ(log.messages(), std::vector<std::string>({"DriverApi::tap() failed: Not connected to driver"}));
+    EXPECT_EQ(countRequests(*driver, "GET", "/health"), probes) << "no probe";
+    EXPECT_EQ(countRequests(*driver, "POST", "/button"), 1u);
+
+    ASSERT_TRUE(connectWithRetry(*api));
     EXPECT_TRUE(api->tap());
-    EXPECT_GT(countRequests(*driver, "GET", "/health"), probes); // probed again
     EXPECT_EQ(driver->tapCount(), 1u);
 }
 
@@ -230,6 +242,16 @@ TEST(DriverApiTap, WithoutADriverReportsNotConnected) {
     EXPECT_FALSE(api->tap());
     EXPECT_EQ(api->getLastError(), "Not connected to driver");
     EXPECT_EQ(log.messages().back(), "DriverApi::tap() failed: Not connected to driver");
+}
+
+// A driver on the range that a probe would find: a tap of a client that is
+// not connected reaches no port of the range, it does not look for one.
+TEST(DriverApiTap, NeverProbesThePortRange) {
+    auto driver = startSimDriver(kFirstPort + 3);
+    auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
+    EXPECT_FALSE(api->tap());
+    EXPECT_TRUE(driver->receivedRequests().empty());
+    EXPECT_FALSE(api->isConnected());
 }
 
 TEST(DriverApiDetection, AnswerIsCachedForOneSecond) {

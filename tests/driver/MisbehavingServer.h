@@ -29,6 +29,8 @@ public:
         OversizedStream,   // 200 without a length, then bytes until the client goes
         StallAfterHeaders, // status line and headers (Content-Length 100), then nothing
         FixedBody,         // 200 with `body` (Content-Length set)
+        HoldHealth,        // GET /health: status line and headers, then nothing; anything else:
+                           // the connection closed without an answer
     };
 
     explicit MisbehavingServer(int port) {
@@ -146,13 +148,15 @@ private:
             break;
         }
         case Mode::StallAfterHeaders:
-            if (sendAll(client,
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
-                waitUntilClosed(client);
-            }
+            stallAfterHeaders(client);
             break;
         case Mode::FixedBody:
             sendAll(client, answer(body));
+            break;
+        case Mode::HoldHealth:
+            if (line == "GET /health") {
+                stallAfterHeaders(client);
+            }
             break;
         }
         // Let the client read the last bytes before the connection goes.
@@ -207,6 +211,15 @@ private:
             sent += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    // The status line and headers of a 100-byte answer, then nothing until
+    // the client gives up.
+    void stallAfterHeaders(SOCKET client) {
+        if (sendAll(client,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")) {
+            waitUntilClosed(client);
+        }
     }
 
     // One byte at a time until all is sent or the client has gone.

@@ -153,6 +153,27 @@ TEST_F(SimDriverTraining, DeclinedFinalizeDiscardsThePreview) {
     EXPECT_FALSE(std::filesystem::exists(dir / "profile.bin"));
 }
 
+// Told to lose progress answers after a finalize, the driver closes the
+// connection of exactly that many progress requests once a training is
+// confirmed, and answers again afterwards.
+TEST_F(SimDriverTraining, LosesProgressAnswersAfterAConfirmedFinalize) {
+    sim::SimDriverOptions options;
+    options.progressDropsAfterFinalize = 2;
+    start(options);
+    ASSERT_EQ(api->startTraining().status, RequestStatus::Ok);
+    ASSERT_TRUE(waitForState("ready")) << "answered before the finalize";
+    ASSERT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
+    for (int lost = 1; lost <= 2; ++lost) {
+        ASSERT_TRUE(connectWithRetry(*api));
+        EXPECT_FALSE(api->getTrainingProgress()) << "answer " << lost;
+        EXPECT_FALSE(api->isConnected()) << "closed without an answer";
+    }
+    ASSERT_TRUE(connectWithRetry(*api));
+    const auto progress = api->getTrainingProgress();
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->state, "finalized");
+}
+
 TEST_F(SimDriverTraining, SilentMicrophoneTimesOut) {
     sim::SimDriverOptions options;
     options.microphoneSilent = true;

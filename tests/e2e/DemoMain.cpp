@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/offline/OfflineDetection.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/Scenario.h"
 
@@ -64,6 +65,9 @@ int wmain(int argc, wchar_t** argv) {
         return usage();
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // The taps expected for each sound are worked out offline; the demo prints
+    // only its own lines.
+    tessun::offline::logErrorsOnly();
 
     DriverControl driver(port);
     auto mic = Microphone::fromEnvironment();

@@ -8,7 +8,7 @@
 #include <shlobj.h>
 
 #include "audio/AudioCapture.h"
-#include "bench/OfflineDetection.h"
+#include "sim/offline/OfflineDetection.h"
 #include "common/TextEncoding.h"
 #include "tests/process/WindowProbe.h"
 
@@ -182,8 +182,10 @@ bool trainThroughWindow(const ProgramWindow& window, const DriverControl& driver
         }
         return false;
     };
+    // Through the test controls: the driver's own progress route may be told
+    // to lose answers, which are the program's to lose.
     const auto progressState = [&driver] {
-        const auto progress = driver.get("/training/progress");
+        const auto progress = driver.get("/sim/training");
         return progress ? progress->value("state", "") : std::string();
     };
     const std::size_t loadsBefore = countLines(programLog, "Loaded training data from:");
@@ -298,8 +300,8 @@ bool ProgramSession::useMicrophone(const std::wstring& name) {
 }
 
 bool ProgramSession::installProfile() {
-    const auto sound = bench::readWav(fixture("cover_train"));
-    return sound && bench::trainProfile(*sound, 100, bench::OfflineOptions{}, profile());
+    const auto sound = offline::readWav(fixture("cover_train"));
+    return sound && offline::trainProfile(*sound, 100, offline::OfflineOptions{}, profile());
 }
 
 bool ProgramSession::startDriver(const std::wstring& microphone, const std::wstring& extra) {
@@ -355,15 +357,15 @@ bool ProgramSession::programFindsDriver(milliseconds limit) const {
 
 std::optional<std::size_t> offlineTaps(const std::string& name, const std::filesystem::path& profile,
                                        int minDurationMs, int cooldownMs) {
-    const auto sound = bench::readWav(fixture(name));
+    const auto sound = offline::readWav(fixture(name));
     if (!sound) {
         return std::nullopt;
     }
-    bench::OfflineOptions options;
+    offline::OfflineOptions options;
     options.minDurationMs = minDurationMs;
     options.cooldownMs = cooldownMs;
     bool trained = false;
-    const bench::OfflineResult result = bench::runOffline(*sound, profile, options, &trained);
+    const offline::OfflineResult result = offline::runOffline(*sound, profile, options, &trained);
     if (!trained) {
         return std::nullopt;
     }

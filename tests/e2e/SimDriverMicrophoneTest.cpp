@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "bench/OfflineDetection.h"
+#include "sim/offline/OfflineDetection.h"
 #include "detection/NoiseDetector.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/support/TempDir.h"
@@ -110,10 +110,10 @@ TEST_F(SimDriverMicrophone, TrainsFromWhatTheMicrophoneHears) {
     // the same file.
     auto heard = detection::createNoiseDetector(48000, 2048);
     ASSERT_TRUE(heard->loadTrainingData(profile));
-    const auto sound = bench::readWav(fixture("cover_train"));
+    const auto sound = offline::readWav(fixture("cover_train"));
     ASSERT_TRUE(sound);
     const auto offlineProfile = temp / "offline.bin";
-    ASSERT_TRUE(bench::trainProfile(*sound, 100, bench::OfflineOptions{}, offlineProfile));
+    ASSERT_TRUE(offline::trainProfile(*sound, 100, offline::OfflineOptions{}, offlineProfile));
     auto offline = detection::createNoiseDetector(48000, 2048);
     ASSERT_TRUE(offline->loadTrainingData(offlineProfile));
     EXPECT_GT(correlation(heard->profile().spectrum, offline->profile().spectrum), 0.95f);

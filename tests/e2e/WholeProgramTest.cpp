@@ -106,6 +106,30 @@ TEST_F(WholeProgram, TrainedThroughTheWindowCoversTapAndEverydaySoundsDoNot) {
     EXPECT_TRUE(session->program()->running());
 }
 
+// The driver loses its answers to the first progress reads after "Confirm &
+// Save" (it has written the profile and reports "finalized" afterwards): the
+// program loads the new profile all the same, and a cover taps with it.
+TEST_F(WholeProgram, AConfirmedProfileIsLoadedWhenTheFirstProgressAnswersAreLost) {
+    startDriver(L"--drop-progress-after-finalize 4");
+    startProgram();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    std::string failure;
+    ASSERT_TRUE(
+        trainThroughWindow(*window, session->driver(), *mic, session->log(), temp / "scratch.png", &failure))
+        << failure;
+    std::size_t progressReads = 0;
+    bool finalized = false;
+    for (const json& request : session->driver().requests()) {
+        finalized = finalized || request.value("path", "") == "/training/finalize";
+        progressReads += finalized && request.value("path", "") == "/training/progress" ? 1 : 0;
+    }
+    EXPECT_GT(progressReads, 4u) << "the lost answers and the one that said \"finalized\"";
+    window->screenshot(shot("trained-after-lost-answers"));
+
+    expectItsTaps("cover_short");
+    EXPECT_TRUE(session->program()->running());
+}
+
 TEST_F(WholeProgram, DriverDetectionActiveSuppressesTaps) {
     ASSERT_NO_FATAL_FAILURE(startTrained(L"--detection-active"));
     EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_medium", 0).taps, 0u);

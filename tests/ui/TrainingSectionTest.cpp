@@ -271,12 +271,15 @@ TEST_F(TrainingTest, RecomputeSendsTheSliderValueAndToastsARefusal) {
     EXPECT_FLOAT_EQ(app.training.recomputeSensitivity, 0.3f) << "the slider keeps its value";
 }
 
+// A refused or conflicting confirm stops following with a toast; an accepted
+// one is recorded, so that its profile is loaded however the following ends.
 TEST_F(TrainingTest, ConfirmRefusedOrInConflictStopsFollowingWithAToast) {
     startDriver();
     const struct {
         int status;
         bool stopsFollowing;
-    } cases[] = {{400, true}, {409, true}, {500, false}};
+        bool accepted;
+    } cases[] = {{400, true, false}, {409, true, false}, {500, false, false}, {200, false, true}};
     for (const auto& c : cases) {
         follow(progressIn("ready", 100));
         app.training.toastText.clear();
@@ -284,10 +287,11 @@ TEST_F(TrainingTest, ConfirmRefusedOrInConflictStopsFollowingWithAToast) {
         frame();
         click("Confirm & Save");
         EXPECT_EQ(app.training.trainingActive, !c.stopsFollowing) << c.status;
+        EXPECT_EQ(app.training.finalizeAccepted, c.accepted) << c.status;
         EXPECT_EQ(frame().shows("Could not save profile - try training again"), c.stopsFollowing) << c.status;
     }
     const std::vector<json> bodies = bodiesOf("/training/finalize");
-    ASSERT_EQ(bodies.size(), 3u);
+    ASSERT_EQ(bodies.size(), 4u);
     EXPECT_EQ(bodies[0], json({{"confirm", true}})) << "neither a sensitivity nor a threshold";
 }
 

@@ -189,6 +189,30 @@ TEST_F(WindowOverApp, AudioDisabledInTheDriver) {
               packed(kOrange));
 }
 
+// A driver that loses every progress answer after "Confirm & Save": once the
+// reads have failed for 2 s the window stops following and loads the profile
+// that the driver accepted to save.
+class LostProgressAnswers : public WindowOverApp {
+protected:
+    static AppHarnessOptions losing() {
+        AppHarnessOptions options = withDriver(800ms, 600ms);
+        options.driver->progressDropsAfterFinalize = 100000;
+        return options;
+    }
+    LostProgressAnswers() : WindowOverApp(losing()) {}
+};
+
+TEST_F(LostProgressAnswers, AConfirmedProfileIsLoadedAllTheSame) {
+    ui.click(draw, "Train Pattern");
+    passUntilShows("Preview ready - confirm to save, or recompute with a different sensitivity");
+    ui.click(draw, "Confirm & Save");
+    const auto confirmedAt = harness.clock.now();
+    const Frame saved = passUntilShows("Profile saved");
+    EXPECT_GE(harness.clock.now() - confirmedAt, 2s) << "not on the first lost answer";
+    EXPECT_TRUE(saved.shows("Status: Profile trained and ready")) << saved.text();
+    EXPECT_TRUE(app.detector->isTrained());
+}
+
 class SilentMicrophone : public WindowOverApp {
 protected:
     static AppHarnessOptions silent() {

@@ -1,10 +1,10 @@
-#include "bench/WavFile.h"
+#include "sim/offline/WavFile.h"
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-namespace tessun::bench {
+namespace tessun::offline {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::optional<MonoSound> readWav(const std::filesystem::path& path, std::string*
     return sound;
 }
 
-} // namespace tessun::bench
+} // namespace tessun::offline

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tessun::bench {
+namespace tessun::offline {
 
 struct MonoSound {
     std::uint32_t sampleRate = 0;
@@ -24,4 +24,4 @@ struct MonoSound {
 // of a supported format.
 std::optional<MonoSound> readWav(const std::filesystem::path& path, std::string* error = nullptr);
 
-} // namespace tessun::bench
+} // namespace tessun::offline

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "bench/WavFile.h"
+#include "sim/offline/WavFile.h"
 
-namespace tessun::bench {
+namespace tessun::offline {
 
 struct OfflineOptions {
     std::size_t blockFrames = 480; // 10 ms at 48 kHz, the capture's packet
@@ -37,9 +37,15 @@ struct OfflineResult {
 bool trainProfile(const MonoSound& sound, std::size_t target, const OfflineOptions& options,
                   const std::filesystem::path& profileFile);
 
+// Installs a console logger that writes errors only, for a program that runs
+// the detection offline: the detector's and the state machine's INFO lines
+// ("Loaded training data from: ...", "Tap fired after ...") would mix into its
+// own output.
+void logErrorsOnly();
+
 // A fresh detector with the profile file loaded, run over the whole sound.
 // `trained` is false when the profile could not be loaded.
 OfflineResult runOffline(const MonoSound& sound, const std::filesystem::path& profileFile,
                          const OfflineOptions& options, bool* trained = nullptr);
 
-} // namespace tessun::bench
+} // namespace tessun::offline

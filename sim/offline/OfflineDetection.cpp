@@ -1,13 +1,16 @@
-#include "bench/OfflineDetection.h"
+#include "sim/offline/OfflineDetection.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <utility>
 
+#include "common/Logger.h"
 #include "core/StateMachine.h"
 #include "detection/FFTNoiseDetector.h"
 
-namespace tessun::bench {
+namespace tessun::offline {
 
 namespace {
 
@@ -43,6 +46,12 @@ bool trainProfile(const MonoSound& sound, std::size_t target, const OfflineOptio
         return false;
     }
     return detector.saveTrainingData(profileFile);
+}
+
+void logErrorsOnly() {
+    auto logger = std::make_shared<common::ConsoleLogger>();
+    logger->setLevel(common::LogLevel::Error);
+    common::setLogger(std::move(logger));
 }
 
 OfflineResult runOffline(const MonoSound& sound, const std::filesystem::path& profileFile,
@@ -95,4 +104,4 @@ OfflineResult runOffline(const MonoSound& sound, const std::filesystem::path& pr
     return result;
 }
 
-} // namespace tessun::bench
+} // namespace tessun::offline
