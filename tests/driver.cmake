@@ -17,7 +17,7 @@ tessun_add_test(driver_client_tests
 tessun_add_test(sim_driver_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/driver/SimDriverTest.cpp"
-    LIBS tessun_config tessun_driver tessun_sim_driver_lib ws2_32
+    LIBS tessun_config tessun_driver tessun_sim_driver_lib httplib ws2_32
     RESOURCE_LOCK driver_ports)
 
 tessun_add_test(sim_driver_program_tests

@@ -267,8 +267,8 @@ TEST(SamplePathTrigger, WhetherTheMachinesFiringReachesTheDriver) {
 }
 
 // The tap path never connects. Here the client is connected when the machine
-// fires, the driver holds the answer to the detection check, and meanwhile a
-// read of the main thread fails and marks the client disconnected: the tap
+// fires, the driver holds the answer to the detection check, and meanwhile the
+// main thread's health read gets no answer and marks the client disconnected: the tap
 // that follows fails at once, and no request reaches the port range (where a
 // probe would find the driver behind the first port).
 TEST(SamplePathTrigger, AClientDisconnectedDuringTheDetectionCheckIsNotReconnected) {
@@ -291,7 +291,7 @@ TEST(SamplePathTrigger, AClientDisconnectedDuringTheDetectionCheckIsNotReconnect
     std::thread captureThread([&h] { h.app.onTrigger(); });
     const bool checkHeld = test::waitUntil([&] { return healthChecks() > checksBefore; }, 10s);
     EXPECT_TRUE(checkHeld) << "the detection check reached the driver";
-    EXPECT_FALSE(h.app.driverClient->getState()) << "the main thread's read gets no answer";
+    EXPECT_FALSE(h.app.driverClient->getHealth()) << "the main thread's health read gets no answer";
     EXPECT_FALSE(h.app.driverClient->isConnected());
     const std::size_t requestsBefore = server.requests().size();
     captureThread.join();

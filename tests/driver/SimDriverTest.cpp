@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/AppConfig.h"
 #include "core/ConfigManager.h"
@@ -164,11 +165,11 @@ TEST_F(SimDriverTraining, LosesProgressAnswersAfterAConfirmedFinalize) {
     ASSERT_TRUE(waitForState("ready")) << "answered before the finalize";
     ASSERT_EQ(api->finalizeTraining(true, std::nullopt, std::nullopt).status, RequestStatus::Ok);
     for (int lost = 1; lost <= 2; ++lost) {
-        ASSERT_TRUE(connectWithRetry(*api));
-        EXPECT_FALSE(api->getTrainingProgress()) << "answer " << lost;
-        EXPECT_FALSE(api->isConnected()) << "closed without an answer";
+        httplib::Client client("127.0.0.1", kFirstPort);
+        const httplib::Result answer = client.Get("/training/progress");
+        EXPECT_FALSE(answer) << "answer " << lost << " closed without one, status "
+                             << (answer ? answer->status : 0);
     }
-    ASSERT_TRUE(connectWithRetry(*api));
     const auto progress = api->getTrainingProgress();
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->state, "finalized");

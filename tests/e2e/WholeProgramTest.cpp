@@ -246,8 +246,13 @@ TEST_F(WholeProgram, WithoutDriverAndSteamVRTheLogStaysBounded) {
     Sleep(15000); // start-up is over: the first attempts have been made and logged
     const std::size_t settled = logLines(log).size();
     Sleep(45000); // a minute in all, with a retry every few seconds
-    const std::size_t later = logLines(log).size();
-    EXPECT_LE(later - settled, 3u) << "the log grows with every retry";
+    const std::vector<std::string> lines = logLines(log);
+    const std::size_t later = lines.size();
+    std::string added;
+    for (std::size_t i = settled; i < later; ++i) {
+        added += lines[i] + "\n";
+    }
+    EXPECT_LE(later - settled, 3u) << "the log grows with every retry:\n" << added;
     EXPECT_LE(later, 60u);
     EXPECT_TRUE(session->program()->running());
 }
