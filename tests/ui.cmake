@@ -57,7 +57,9 @@ tessun_add_test(ui_rig_tests
 # The real Tessun.exe window, driven by clicks at what OCR reads on screen,
 # through a training against the simulated driver program. Like the other
 # tests that start Tessun.exe: one instance at a time, on the driver's own
-# ports, with the rig's microphone.
+# ports, with the rig's microphone. They wait for views that last a few
+# seconds, so they run alone: other tests competing for the processor would
+# stretch the window's frames past them.
 tessun_add_test(ui_process_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/process/ProcessTestSupport.cpp"
@@ -65,5 +67,6 @@ tessun_add_test(ui_process_tests
         "${CMAKE_CURRENT_LIST_DIR}/ui/WindowProcessTest.cpp"
     LIBS tessun_window_probe_lib tessun_test_programs httplib nlohmann_json ws2_32
     RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
+    RUN_SERIAL
     TIMEOUT 180)
 add_dependencies(ui_process_tests Tessun tessun_sim_driver)

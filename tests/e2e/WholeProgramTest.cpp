@@ -60,7 +60,24 @@ protected:
     // Plays `sound` and expects the taps that the detector alone gives for it.
     void expectItsTaps(const std::string& sound) {
         const std::size_t expected = expectedTaps(sound);
-        EXPECT_EQ(playAndCountTaps(*mic, session->driver(), sound, expected).taps, expected) << sound;
+        const std::size_t logged = logLines(session->log()).size();
+        const SoundOutcome outcome = playAndCountTaps(*mic, session->driver(), sound, expected);
+        EXPECT_EQ(outcome.taps, expected) << sound << "\n" << describe(outcome, logged);
+    }
+
+    // The taps' latencies and what the program logged meanwhile (from line
+    // `logged` of its log on), for a count that differs.
+    std::string describe(const SoundOutcome& outcome, std::size_t logged) const {
+        std::string text = "tap latencies (ms):";
+        for (const double latency : outcome.tapLatenciesMs) {
+            text += " " + std::to_string(static_cast<int>(latency));
+        }
+        text += "\nthe program's log meanwhile:\n";
+        const std::vector<std::string> lines = logLines(session->log());
+        for (std::size_t i = logged; i < lines.size(); ++i) {
+            text += lines[i] + "\n";
+        }
+        return text;
     }
 
     std::size_t expectedTaps(const std::string& sound) {
@@ -93,9 +110,10 @@ TEST_F(WholeProgram, TrainedThroughTheWindowCoversTapAndEverydaySoundsDoNot) {
     for (const char* cover : kCovers) {
         const std::size_t expected = expectedTaps(cover);
         EXPECT_GE(expected, 2u) << cover << " is longer than the detection time and one cooldown";
+        const std::size_t logged = logLines(session->log()).size();
         const SoundOutcome outcome = playAndCountTaps(*mic, session->driver(), cover, expected);
         EXPECT_TRUE(outcome.played) << cover;
-        EXPECT_EQ(outcome.taps, expected) << cover;
+        EXPECT_EQ(outcome.taps, expected) << cover << "\n" << describe(outcome, logged);
     }
     for (const char* sound : kEveryday) {
         const SoundOutcome outcome = playAndCountTaps(*mic, session->driver(), sound, 0);
