@@ -22,6 +22,8 @@ constexpr milliseconds kTimeoutGrace{5000};
 constexpr std::chrono::seconds kToastDuration{3};
 // How long progress reads of a followed training may fail in a row before the
 // following ends: a dropped answer or two must not lose a confirmed profile.
+// The reads back off meanwhile (1 s, then 2 s), so the failed read that ends it
+// comes 3 s after the first.
 constexpr milliseconds kProgressFailureLimit{2000};
 
 } // namespace
@@ -52,6 +54,7 @@ void TessunApp::pollDriverHealth() {
                 // A new connection: the reads that failed before it run at once.
                 stateBackoff.reset();
                 levelBackoff.reset();
+                progressBackoff.reset();
                 devicesBackoff.reset();
             }
             break;
@@ -122,9 +125,12 @@ void TessunApp::pollDriverHealth() {
         return; // a training is followed only while the window shows it
     }
 
-    if (training.trainingActive && now - lastProgressPoll >= kProgressInterval) {
+    // Progress reads back off like the live values: a slow progress endpoint
+    // must not hold up the window on every pass of a training either.
+    if (training.trainingActive && progressBackoff.due(now, lastProgressPoll, kProgressInterval)) {
         lastProgressPoll = now;
         auto progress = driverClient->getTrainingProgress();
+        progressBackoff.record(progress.has_value());
         if (!progress) {
             if (!progressFailingSince_) {
                 progressFailingSince_ = now;
@@ -150,9 +156,11 @@ void TessunApp::pollDriverHealth() {
 
     // A training that runs in the driver without being followed (started
     // elsewhere, or found after a restart): looked for at the progress period.
-    if (!training.trainingActive && driverTrainingActive && now - lastProgressPoll >= kProgressInterval) {
+    if (!training.trainingActive && driverTrainingActive &&
+        progressBackoff.due(now, lastProgressPoll, kProgressInterval)) {
         lastProgressPoll = now;
         auto progress = driverClient->getTrainingProgress();
+        progressBackoff.record(progress.has_value());
         if (progress && progress->state != "idle" && progress->state != "finalized" &&
             progress->state != "cancelled") {
             training.trainingActive = true;

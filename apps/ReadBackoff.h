@@ -54,9 +54,9 @@ private:
     int failures_ = 0;
 };
 
-// The driver's live values (state, level): retried 1 s after a failure, then
-// after 2 s, 4 s, and every 8 s at most, so that they come back soon once the
-// driver answers again.
+// The driver's live values (state, level, training progress): retried 1 s
+// after a failure, then after 2 s, 4 s, and every 8 s at most, so that they
+// come back soon once the driver answers again.
 inline constexpr ReadBackoff kLiveReadBackoff{std::chrono::seconds(1), std::chrono::seconds(8)};
 // The device list, fetched once: retried after 1 s, doubling to 30 s.
 inline constexpr ReadBackoff kDeviceListBackoff{std::chrono::seconds(1), std::chrono::seconds(30)};

@@ -208,9 +208,11 @@ public:
     std::chrono::steady_clock::time_point lastLevelPoll{};
     std::chrono::steady_clock::time_point lastHealthCheck{};
     std::chrono::steady_clock::time_point lastProgressPoll{};
-    // How long a failed state or level read waits before the next (main thread only).
+    // How long a failed state, level or training progress read waits before
+    // the next (main thread only).
     ReadBackoff stateBackoff = kLiveReadBackoff;
     ReadBackoff levelBackoff = kLiveReadBackoff;
+    ReadBackoff progressBackoff = kLiveReadBackoff;
 
     // Validation message of a refused settings change.
     std::string validationField;

@@ -2,8 +2,8 @@
 # How quickly the real Tessun.exe's window answers while its driver is slow:
 # WM_NULL sent to the shown window 200 times, 50 ms apart, each answer timed
 # (tessun_window_answers), against the simulated driver healthy, with a
-# 600 ms device list, with a 300 ms level read, and taking connections without
-# ever answering. For a slow endpoint it also counts the requests that reached
+# 600 ms device list, with a 300 ms level read, with a 300 ms progress read
+# during a training, and taking connections without ever answering. For a slow endpoint it also counts the requests that reached
 # it while the window was probed. Prints figures; nothing passes or fails.
 #
 # Run through scripts/bench.sh (bash scripts/bench.sh responsiveness), which
@@ -57,6 +57,8 @@ requests_to() {
 }
 
 # run_case TITLE SLOW-PATH|- DRIVER-OPTIONS...
+# With TRAINING=1 the driver starts a training once the program has found it,
+# as if another client had asked for one: the window follows it.
 run_case() {
     local title="$1" slow="$2"
     shift 2
@@ -79,6 +81,13 @@ run_case() {
         return 0
     fi
     sleep 3 # start-up over: the driver found, the first reads made
+    if [ "${TRAINING:-0}" = 1 ]; then
+        local port
+        port="$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$work/driver.log" | head -n 1)"
+        curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{}' \
+            "http://127.0.0.1:$port/training/start" || echo "  the training did not start"
+        sleep 2 # the program's health read sees it
+    fi
     local before t0
     before="$(requests_to "$slow")"
     t0="$(date +%s.%N)"
@@ -93,4 +102,6 @@ run_case() {
 run_case "healthy driver" /devices
 run_case "GET /devices answered after 600 ms" /devices --delay /devices 600
 run_case "GET /telemetry/level answered after 300 ms" /telemetry/level --delay /telemetry/level 300
+TRAINING=1 run_case "GET /training/progress answered after 300 ms, during a training" /training/progress \
+    --delay /training/progress 300
 run_case "a driver that takes connections and never answers" - --unresponsive

@@ -32,6 +32,7 @@ void startTraining(TessunApp& app) {
         training.progress.state = "collecting";
         // The poll's next call reads the progress at once.
         app.lastProgressPoll = app.steadyNow() - std::chrono::milliseconds(200);
+        app.progressBackoff.reset();
     } else if (result.status == RequestStatus::Conflict) {
         training.trainingActive = true;
         showToast(app, "Training already in progress");

@@ -394,6 +394,7 @@ protected:
         harness->app.training.progress = steamvr::TrainingProgress{};
         harness->app.training.progress.state = "collecting";
         harness->app.lastProgressPoll = harness->clock.now() - 200ms;
+        harness->app.progressBackoff.reset();
     }
 
     void forceProgress(const std::string& body) {
@@ -510,9 +511,10 @@ TEST_F(FollowedTraining, WhichAnswersEndTheFollowing) {
     }
 }
 
-// Failed progress reads end the following once they have lasted 2 s in a
-// row; an answer between them starts the run afresh. Without a confirmed
-// training nothing is loaded.
+// Failed progress reads back off (1 s, then 2 s) and end the following once
+// they have lasted 2 s in a row: at the third, 3 s after the first. An answer
+// between them starts the run afresh, at the progress period again. Without a
+// confirmed training nothing is loaded.
 TEST_F(FollowedTraining, FailedReadsEndTheFollowingOnceTheyHaveLasted2s) {
     apps::TessunApp& app = harness->app;
     const auto failReads = [this] {
@@ -521,27 +523,44 @@ TEST_F(FollowedTraining, FailedReadsEndTheFollowingOnceTheyHaveLasted2s) {
     };
     follow();
     failReads();
-    for (int failed = 1; failed <= 9; ++failed) { // 0 to 1600 ms of failures
-        pass();
-        ASSERT_TRUE(app.training.trainingActive) << failed << " failed reads";
-    }
+    EXPECT_EQ(readTimes(*harness, "/training/progress", 2900ms), (std::vector<int>{0, 1000}));
+    ASSERT_TRUE(app.training.trainingActive) << "failed for 1 s";
+
+    // The read due at 3 s (200 ms on) is answered: the run of failures is over.
     harness->driver->clearForcedReplies();
     forceProgress(progressBody("collecting"));
-    pass();
+    EXPECT_EQ(readTimes(*harness, "/training/progress", 300ms), (std::vector<int>{200}));
     ASSERT_TRUE(app.training.trainingActive);
 
+    // A new run: its first read a period after the answer, then 1 s and 2 s on.
     failReads();
-    const std::size_t readsBefore = reads(*harness, "/training/progress");
-    for (int failed = 1; failed <= 10; ++failed) { // 0 to 1800 ms of failures
-        pass();
-        ASSERT_TRUE(app.training.trainingActive) << failed << " failed reads of the new run";
-    }
-    pass(); // 2000 ms
+    EXPECT_EQ(readTimes(*harness, "/training/progress", 5s), (std::vector<int>{200, 1200, 3200}));
     EXPECT_FALSE(app.training.trainingActive);
-    EXPECT_EQ(reads(*harness, "/training/progress") - readsBefore, 11u);
     EXPECT_EQ(app.training.progress.state, "collecting") << "the last stored progress stays";
     EXPECT_FALSE(app.profileTrained);
     EXPECT_TRUE(app.training.toastText.empty());
+}
+
+// A progress endpoint slower than its read's time-out holds up the window
+// once in a while, not on every pass: a followed training's reads back off,
+// and so does the look for a training that the driver still runs once the
+// following has ended. The connection and the other reads carry on.
+TEST_F(FollowedTraining, ASlowProgressReadBacksOffAndLeavesTheOtherReadsComing) {
+    apps::TessunApp& app = harness->app;
+    ASSERT_EQ(app.driverClient->startTraining().status, steamvr::RequestStatus::Ok);
+    follow();
+    sim::ForcedReply slow;
+    slow.method = "GET";
+    slow.path = "/training/progress";
+    slow.delay = 600ms; // past the read's 250 ms timeouts
+    harness->driver->forceReply(slow);
+    const std::size_t stateReads = reads(*harness, "/state");
+
+    EXPECT_EQ(readTimes(*harness, "/training/progress", 10s), (std::vector<int>{0, 1000, 3000, 7000}));
+    EXPECT_FALSE(app.training.trainingActive) << "ended by the reads that failed for 3 s";
+    EXPECT_TRUE(app.driverTrainingActive) << "the driver still trains: looked for, backing off";
+    EXPECT_TRUE(app.driverClient->isConnected());
+    EXPECT_EQ(reads(*harness, "/state") - stateReads, 19u) << "the state kept its period (500 ms)";
 }
 
 struct ConfirmedCase {
@@ -559,7 +578,7 @@ struct ConfirmedCase {
 TEST_F(FollowedTraining, AConfirmedProfileReachesTheDetectorUnlessCancelled) {
     const ConfirmedCase cases[] = {
         {"one answer lost, then finalized", 1, std::nullopt, false, true},
-        {"answers lost for 1.6 s, then finalized", 9, std::nullopt, false, true},
+        {"two answers lost, then finalized", 2, std::nullopt, false, true},
         {"every answer lost", 100000, std::nullopt, false, true},
         {"idle after the confirm", 0, std::string("idle"), false, true},
         {"cancelled after the confirm", 0, std::string("cancelled"), false, false},
@@ -591,8 +610,6 @@ TEST_F(FollowedTraining, AConfirmedProfileReachesTheDetectorUnlessCancelled) {
             EXPECT_FALSE(app.detector->isTrained());
             app.hidden = false;
         }
-        // A lost answer leaves the client disconnected: the next read probes
-        // first, and on a busy machine that probe may fail too.
         for (int shownPass = 0; shownPass < 100 && app.training.trainingActive; ++shownPass) {
             pass();
         }
@@ -605,7 +622,8 @@ TEST_F(FollowedTraining, AConfirmedProfileReachesTheDetectorUnlessCancelled) {
 }
 
 // Every answer lost after the confirm: the profile is loaded once the reads
-// have failed for 2 s, not on the first failure.
+// have failed for 2 s (at the third, backing off, 3 s after the first), not on
+// the first failure.
 TEST_F(FollowedTraining, AConfirmedProfileIsLoadedAfter2sOfLostAnswers) {
     AppHarnessOptions options;
     options.driver->progressDropsAfterFinalize = 100000;
@@ -625,7 +643,7 @@ TEST_F(FollowedTraining, AConfirmedProfileIsLoadedAfter2sOfLostAnswers) {
         pass();
     }
     EXPECT_FALSE(app.training.trainingActive);
-    EXPECT_GE(harness->clock.now() - firstFailure, 2s);
+    EXPECT_EQ(harness->clock.now() - firstFailure, 3s);
     EXPECT_TRUE(app.detector->isTrained());
     EXPECT_EQ(app.training.toastText, "Profile saved");
 }

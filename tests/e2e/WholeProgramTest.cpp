@@ -128,7 +128,7 @@ TEST_F(WholeProgram, TrainedThroughTheWindowCoversTapAndEverydaySoundsDoNot) {
 // Save" (it has written the profile and reports "finalized" afterwards): the
 // program loads the new profile all the same, and a cover taps with it.
 TEST_F(WholeProgram, AConfirmedProfileIsLoadedWhenTheFirstProgressAnswersAreLost) {
-    startDriver(L"--drop-progress-after-finalize 4");
+    startDriver(L"--drop-progress-after-finalize 2");
     startProgram();
     ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
     std::string failure;
@@ -141,7 +141,7 @@ TEST_F(WholeProgram, AConfirmedProfileIsLoadedWhenTheFirstProgressAnswersAreLost
         finalized = finalized || request.value("path", "") == "/training/finalize";
         progressReads += finalized && request.value("path", "") == "/training/progress" ? 1 : 0;
     }
-    EXPECT_GT(progressReads, 4u) << "the lost answers and the one that said \"finalized\"";
+    EXPECT_GE(progressReads, 3u) << "the lost answers and the one that said \"finalized\"";
     window->screenshot(shot("trained-after-lost-answers"));
 
     expectItsTaps("cover_short");
