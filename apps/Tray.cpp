@@ -64,7 +64,7 @@ UINT registerTaskbarCreatedMessage() {
     return message;
 }
 
-void showTrayMenu(HWND window) {
+void showTrayMenu(HWND window, const TrayMenuCalls& calls) {
     POINT cursor{};
     GetCursorPos(&cursor);
     HMENU menu = CreatePopupMenu();
@@ -73,8 +73,11 @@ void showTrayMenu(HWND window) {
     }
     AppendMenuW(menu, MF_STRING, ID_TRAY_SHOW, L"Show");
     AppendMenuW(menu, MF_STRING, ID_TRAY_EXIT, L"Exit");
-    SetForegroundWindow(window);
-    TrackPopupMenu(menu, TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr);
+    calls.setForegroundWindow(window);
+    calls.trackPopupMenu(menu, TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr);
+    // Windows ends a notification icon's menu properly only once its owner
+    // gets a message after the menu's loop has returned.
+    calls.postMessage(window, WM_NULL, 0, 0);
     DestroyMenu(menu);
 }
 

@@ -5,6 +5,8 @@
 
 #include <shellapi.h>
 
+#include <functional>
+
 #include "core/ConfigManager.h"
 #include "steamvr/IDriverApi.h"
 
@@ -29,9 +31,19 @@ bool readdTrayIcon(NOTIFYICONDATAW& record);
 UINT taskbarCreatedMessage();
 UINT registerTaskbarCreatedMessage();
 
+// The calls by which the icon's menu is opened and ended (replaceable, so that
+// a test can see them).
+struct TrayMenuCalls {
+    std::function<BOOL(HWND)> setForegroundWindow = SetForegroundWindow;
+    std::function<BOOL(HMENU, UINT, int, int, int, HWND, const RECT*)> trackPopupMenu = TrackPopupMenu;
+    std::function<BOOL(HWND, UINT, WPARAM, LPARAM)> postMessage = PostMessageW;
+};
+
 // The icon's menu at the cursor: "Show" (ID_TRAY_SHOW), "Exit" (ID_TRAY_EXIT).
-// The choice comes back to `window` as WM_COMMAND.
-void showTrayMenu(HWND window);
+// The choice comes back to `window` as WM_COMMAND. The window is brought to
+// the front first and gets WM_NULL right after the menu has ended, so that a
+// click elsewhere closes the menu and the next right click does not flash it.
+void showTrayMenu(HWND window, const TrayMenuCalls& calls = {});
 
 // How a balloon reaches the shell.
 class IShellNotifySeam {

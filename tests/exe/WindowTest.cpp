@@ -19,6 +19,7 @@
 #include "apps/AppMessages.h"
 #include "apps/MainLoop.h"
 #include "apps/TessunApp.h"
+#include "apps/Tray.h"
 #include "apps/Window.h"
 #include "common/win/ComRef.h"
 #include "tests/support/LogCapture.h"
@@ -109,6 +110,55 @@ TEST_F(MainWindow, AnswersEveryMessageOfItsTable) {
         EXPECT_FALSE(IsIconic(app_.hwnd));
         EXPECT_EQ(app_.running.load(), c.running);
     }
+}
+
+std::string narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// The items of a menu, as "text=identifier" joined by ", ".
+std::string describeMenu(HMENU menu) {
+    std::string items;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        wchar_t text[32] = {};
+        GetMenuStringW(menu, static_cast<UINT>(i), text, 32, MF_BYPOSITION);
+        items += (i == 0 ? "" : ", ") + narrow(text) + "=" + std::to_string(GetMenuItemID(menu, i));
+    }
+    return items;
+}
+
+TEST_F(MainWindow, TheTrayMenuIsFollowedByAMessageToItsWindowRightAfterItEnds) {
+    std::vector<std::string> calls;
+    HMENU tracked = nullptr;
+    const auto who = [this](HWND window) {
+        return window == app_.hwnd ? std::string("main") : std::string("?");
+    };
+    TrayMenuCalls recording;
+    recording.setForegroundWindow = [&](HWND window) {
+        calls.push_back("SetForegroundWindow(" + who(window) + ")");
+        return TRUE;
+    };
+    recording.trackPopupMenu = [&](HMENU menu, UINT flags, int, int, int, HWND owner, const RECT* rect) {
+        tracked = menu;
+        calls.push_back("TrackPopupMenu(" + describeMenu(menu) + "; flags " + std::to_string(flags) + "; " +
+                        who(owner) + (rect == nullptr ? "" : "; a rectangle") + ")");
+        return TRUE;
+    };
+    recording.postMessage = [&](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        calls.push_back("PostMessage(" + who(window) + ", " + std::to_string(message) + ", " +
+                        std::to_string(wParam) + ", " + std::to_string(lParam) + ")");
+        return TRUE;
+    };
+
+    showTrayMenu(app_.hwnd, recording);
+
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{
+                  "SetForegroundWindow(main)",
+                  "TrackPopupMenu(Show=201, Exit=203; flags " + std::to_string(TPM_RIGHTBUTTON) + "; main)",
+                  "PostMessage(main, " + std::to_string(WM_NULL) + ", 0, 0)",
+              }));
+    EXPECT_FALSE(IsMenu(tracked)) << "the menu is destroyed once it has ended";
 }
 
 TEST_F(MainWindow, OtherMessagesGoToTheSystemsDefaultHandling) {
