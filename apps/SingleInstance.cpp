@@ -13,7 +13,8 @@ MutexCreation createOwnedMutex(const wchar_t* name) {
     return result;
 }
 
-InstanceResult claimSingleInstance(bool minimized, const MutexCreator& create) {
+InstanceResult claimSingleInstance(bool minimized, const MutexCreator& create,
+                                   const ShowOtherInstanceCalls& show) {
     MutexCreation created = create(kSingleInstanceMutexName);
     InstanceResult result;
     result.mutex.reset(created.handle);
@@ -24,8 +25,15 @@ InstanceResult claimSingleInstance(bool minimized, const MutexCreator& create) {
     if (otherRunning) {
         if (!minimized) {
             if (HWND window = FindWindowW(kMainWindowClass, nullptr)) {
-                PostMessageW(window, WM_COMMAND, ID_TRAY_SHOW, 0);
-                SetForegroundWindow(window);
+                // The user started this process, so it may take the foreground;
+                // the first instance runs in the background and would be refused
+                // it when it shows its window. This process hands its right on.
+                DWORD firstInstance = 0;
+                if (GetWindowThreadProcessId(window, &firstInstance) != 0) {
+                    show.allowSetForegroundWindow(firstInstance);
+                }
+                show.postMessage(window, WM_COMMAND, ID_TRAY_SHOW, 0);
+                show.setForegroundWindow(window);
             }
         }
         result.mutex.reset();

@@ -34,9 +34,19 @@ struct InstanceResult {
     common::UniqueHandle mutex; // held only for First
 };
 
+// The calls by which a second start shows the first instance's window
+// (replaceable, so that a test can see them).
+struct ShowOtherInstanceCalls {
+    std::function<BOOL(DWORD processId)> allowSetForegroundWindow = AllowSetForegroundWindow;
+    std::function<BOOL(HWND, UINT, WPARAM, LPARAM)> postMessage = PostMessageW;
+    std::function<BOOL(HWND)> setForegroundWindow = SetForegroundWindow;
+};
+
 // Takes the single-instance mutex. When another instance holds it (or holds it
 // at a privilege level this process cannot open), finds its window and, unless
-// `minimized`, posts it ID_TRAY_SHOW and brings it to the front.
-InstanceResult claimSingleInstance(bool minimized, const MutexCreator& create = createOwnedMutex);
+// `minimized`, lets that instance's process take the foreground, posts it
+// ID_TRAY_SHOW and brings it to the front.
+InstanceResult claimSingleInstance(bool minimized, const MutexCreator& create = createOwnedMutex,
+                                   const ShowOtherInstanceCalls& show = {});
 
 } // namespace tessun::apps

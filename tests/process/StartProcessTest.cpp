@@ -150,6 +150,50 @@ TEST_F(TessunStart, ASecondStartThatCannotOpenAnElevatedFirstInstancesMutexStill
     exitProgram(first, window);
 }
 
+TEST_F(TessunStart, ASecondStartLetsTheFirstInstanceTakeTheForegroundBeforeAskingItToShow) {
+    TessunProcess first(temp_.path(), {L"--minimized"});
+    HWND window = first.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(TessunProcess::settle(window));
+
+    for (const bool minimized : {true, false}) {
+        SCOPED_TRACE(minimized ? "second start with --minimized" : "second start");
+        // Each call is recorded, then made.
+        std::vector<std::string> calls;
+        apps::ShowOtherInstanceCalls recording;
+        recording.allowSetForegroundWindow = [&](DWORD processId) {
+            calls.push_back(processId == first.process().id() ? "AllowSetForegroundWindow(first instance)"
+                                                              : "AllowSetForegroundWindow(another process)");
+            return AllowSetForegroundWindow(processId);
+        };
+        recording.postMessage = [&](HWND target, UINT message, WPARAM wParam, LPARAM lParam) {
+            calls.push_back(std::string("PostMessage(") + (target == window ? "window" : "another window") +
+                            ", " + std::to_string(message) + ", " + std::to_string(wParam) + ", " +
+                            std::to_string(lParam) + ")");
+            return PostMessageW(target, message, wParam, lParam);
+        };
+        recording.setForegroundWindow = [&](HWND target) {
+            calls.push_back(target == window ? "SetForegroundWindow(window)"
+                                             : "SetForegroundWindow(another)");
+            return SetForegroundWindow(target);
+        };
+
+        EXPECT_EQ(apps::claimSingleInstance(minimized, apps::createOwnedMutex, recording).claim,
+                  apps::InstanceClaim::OtherRunning);
+
+        const std::vector<std::string> expected =
+            minimized
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{"AllowSetForegroundWindow(first instance)",
+                                           "PostMessage(window, " + std::to_string(WM_COMMAND) + ", 201, 0)",
+                                           "SetForegroundWindow(window)"};
+        EXPECT_EQ(calls, expected);
+        ASSERT_TRUE(TessunProcess::settle(window));
+        EXPECT_TRUE(probe::waitVisible(window, !minimized, seconds(10)));
+    }
+    exitProgram(first, window);
+}
+
 TEST_F(TessunStart, TheMutexIsFreeAgainOnceTheProgramHasEnded) {
     {
         TessunProcess tessun(temp_.path(), {L"--minimized"});
