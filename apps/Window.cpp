@@ -89,9 +89,19 @@ void unregisterMainWindowClass(HINSTANCE instance) {
     UnregisterClassW(kMainWindowClass, instance);
 }
 
-HWND createMainWindow(HINSTANCE instance, TessunApp* app) {
-    return CreateWindowExW(0, kMainWindowClass, kMainWindowTitle, WS_OVERLAPPEDWINDOW, 100, 100,
-                           kMainWindowWidth, kMainWindowHeight, nullptr, nullptr, instance, app);
+HWND createMainWindow(HINSTANCE instance, TessunApp* app, const MessageFilterFn& allowMessage) {
+    HWND window = CreateWindowExW(0, kMainWindowClass, kMainWindowTitle, WS_OVERLAPPEDWINDOW, 100, 100,
+                                  kMainWindowWidth, kMainWindowHeight, nullptr, nullptr, instance, app);
+    // Started elevated, the program would otherwise never get the shell's
+    // broadcast: Windows drops registered messages from lower-integrity senders.
+    const UINT taskbarCreated = taskbarCreatedMessage();
+    if (window != nullptr && taskbarCreated != 0 &&
+        !allowMessage(window, taskbarCreated, MSGFLT_ALLOW, nullptr)) {
+        common::logWarn("ChangeWindowMessageFilterEx(TaskbarCreated) failed; the tray icon may not come back "
+                        "after Explorer restarts (GetLastError=",
+                        GetLastError(), ")");
+    }
+    return window;
 }
 
 bool createD3DDevice(HWND window, CreateDeviceAndSwapChainFn create) {

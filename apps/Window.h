@@ -6,6 +6,8 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+#include <functional>
+
 #include "apps/MouseButtonQueue.h"
 #include "common/win/ComRef.h"
 
@@ -29,10 +31,17 @@ extern common::ComRef<ID3D11RenderTargetView> gRenderTargetView;
 bool registerMainWindowClass(HINSTANCE instance);
 void unregisterMainWindowClass(HINSTANCE instance);
 
+// Lets a message through the window's filter of messages from processes of a
+// lower integrity level (replaceable, so that a test can see it).
+using MessageFilterFn = std::function<BOOL(HWND, UINT, DWORD, PCHANGEFILTERSTRUCT)>;
+
 // Creates the hidden 500 x 620 "Tessun" window. The window procedure reaches
 // `app` through the pointer stored with the window. Null on failure
-// (GetLastError tells why).
-HWND createMainWindow(HINSTANCE instance, TessunApp* app);
+// (GetLastError tells why). The shell's TaskbarCreated message (when
+// registered) is let through the window's message filter, so that a program
+// started elevated still hears that Explorer has restarted.
+HWND createMainWindow(HINSTANCE instance, TessunApp* app,
+                      const MessageFilterFn& allowMessage = ChangeWindowMessageFilterEx);
 
 // The mouse-button changes that the window procedure took and that the next
 // frames hand to the user interface.

@@ -161,6 +161,43 @@ TEST_F(MainWindow, TheTrayMenuIsFollowedByAMessageToItsWindowRightAfterItEnds) {
     EXPECT_FALSE(IsMenu(tracked)) << "the menu is destroyed once it has ended";
 }
 
+TEST_F(MainWindow, TheShellsTaskbarCreatedMessageIsLetThroughFromLowerIntegritySenders) {
+    const UINT taskbarCreated = registerTaskbarCreatedMessage();
+    ASSERT_NE(taskbarCreated, 0u);
+    ASSERT_EQ(taskbarCreated, RegisterWindowMessageW(L"TaskbarCreated"));
+    for (const BOOL answer : {TRUE, FALSE}) {
+        SCOPED_TRACE(answer);
+        struct Call {
+            HWND window;
+            UINT message;
+            DWORD action;
+            PCHANGEFILTERSTRUCT details;
+        };
+        std::vector<Call> calls;
+        LogCapture log(common::LogLevel::Info);
+
+        HWND window = createMainWindow(instance_, &app_, [&](HWND w, UINT m, DWORD a, PCHANGEFILTERSTRUCT d) {
+            calls.push_back({w, m, a, d});
+            SetLastError(ERROR_ACCESS_DENIED);
+            return answer;
+        });
+
+        ASSERT_NE(window, nullptr) << "the window is made either way";
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].window, window);
+        EXPECT_EQ(calls[0].message, taskbarCreated);
+        EXPECT_EQ(calls[0].action, static_cast<DWORD>(MSGFLT_ALLOW));
+        EXPECT_EQ(calls[0].details, nullptr);
+        const std::vector<std::string> expected =
+            answer ? std::vector<std::string>{}
+                   : std::vector<std::string>{
+                         "ChangeWindowMessageFilterEx(TaskbarCreated) failed; the tray icon may "
+                         "not come back after Explorer restarts (GetLastError=5)"};
+        EXPECT_EQ(log.messages(), expected);
+        DestroyWindow(window);
+    }
+}
+
 TEST_F(MainWindow, OtherMessagesGoToTheSystemsDefaultHandling) {
     EXPECT_EQ(SendMessageW(app_.hwnd, WM_GETTEXTLENGTH, 0, 0), 6); // "Tessun"
     ShowWindow(app_.hwnd, SW_SHOW);
