@@ -253,6 +253,18 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_STOP_REQUEST:
         app->running = false;
         return 0;
+    case WM_QUERYENDSESSION:
+        // Log-off, shut-down, or an installer through the Restart Manager:
+        // the program may always be closed.
+        return TRUE;
+    case WM_ENDSESSION:
+        if (wParam != FALSE) {
+            // The process may be ended as soon as this returns, so the orderly
+            // shutdown of "Exit" runs here, to its end; the main loop then stops.
+            common::logInfo("Windows asked the program to close; shutting down");
+            app->shutdown();
+        }
+        return 0;
     default:
         return DefWindowProcW(window, message, wParam, lParam);
     }

@@ -95,6 +95,9 @@ TEST_F(MainWindow, AnswersEveryMessageOfItsTable) {
         {"other command", true, WM_COMMAND, 202, 0, 0, true, true},
         {"Exit", true, WM_COMMAND, ID_TRAY_EXIT, 0, 0, true, false},
         {"stop request", false, WM_STOP_REQUEST, 0, 0, 0, false, false},
+        {"Windows asks to close", true, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, TRUE, true, true},
+        {"another program refused to close", true, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP, 0, true, true},
+        {"log-off", false, WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF), 0, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +113,24 @@ TEST_F(MainWindow, AnswersEveryMessageOfItsTable) {
         EXPECT_FALSE(IsIconic(app_.hwnd));
         EXPECT_EQ(app_.running.load(), c.running);
     }
+}
+
+TEST_F(MainWindow, EndingTheSessionShutsTheProgramDownBeforeItAnswers) {
+    addTrayIcon(app_.trayIcon, app_.hwnd);
+    ASSERT_NE(app_.trayIcon.cbSize, 0u);
+    LogCapture log(common::LogLevel::Info);
+
+    EXPECT_EQ(SendMessageW(app_.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP), 0);
+
+    EXPECT_FALSE(app_.running);
+    EXPECT_EQ(app_.trayIcon.cbSize, 0u) << "the icon is removed by the time Windows has the answer";
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Windows asked the program to close; shutting down"});
+    EXPECT_TRUE(IsWindow(app_.hwnd)) << "the window goes with the rest of the tear-down";
+
+    // Asked again (or "Exit" after all): nothing more happens.
+    EXPECT_EQ(SendMessageW(app_.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP), 0);
+    EXPECT_EQ(log.messages().size(), 2u);
+    EXPECT_TRUE(log.messages(common::LogLevel::Warn).empty()) << "no second removal of the icon";
 }
 
 std::string narrow(const std::wstring& text) {

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,48 @@ TEST_F(TessunStart, ASecondStartLetsTheFirstInstanceTakeTheForegroundBeforeAskin
         EXPECT_TRUE(probe::waitVisible(window, !minimized, seconds(10)));
     }
     exitProgram(first, window);
+}
+
+TEST_F(TessunStart, WindowsAskingTheProgramToCloseEndsItInOrderBeforeItAnswers) {
+    SimDriverProcess driver(temp_.path());
+    ASSERT_TRUE(driver.ready());
+    TessunProcess tessun(temp_.path(), {});
+    HWND window = tessun.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+    // Connected: the start-up thread has reached the driver.
+    ASSERT_TRUE(waitUntil([&] { return !driver.requests("GET", "/health").empty(); }, seconds(20)))
+        << folder_.logText();
+    ASSERT_TRUE(TessunProcess::settle(window));
+
+    // What the Restart Manager (an installer) or a log-off sends, and waits for.
+    const auto send = [window](UINT message, WPARAM wParam) {
+        DWORD_PTR answer = 0xBAD;
+        const LRESULT sent =
+            SendMessageTimeoutW(window, message, wParam, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 20000, &answer);
+        return sent != 0 ? std::optional<DWORD_PTR>(answer) : std::nullopt;
+    };
+    EXPECT_EQ(send(WM_QUERYENDSESSION, 0), std::optional<DWORD_PTR>(TRUE)) << "the program may be closed";
+    // Another program refused: the session goes on, and so does the program.
+    EXPECT_EQ(send(WM_ENDSESSION, FALSE), std::optional<DWORD_PTR>(0));
+    ASSERT_TRUE(TessunProcess::settle(window));
+    EXPECT_TRUE(tessun.process().running());
+    EXPECT_TRUE(probe::trayIconExists(window));
+
+    EXPECT_EQ(send(WM_ENDSESSION, TRUE), std::optional<DWORD_PTR>(0));
+    // Windows may end the process from here on: the shutdown is complete.
+    EXPECT_FALSE(probe::trayIconExists(window));
+    const std::string log = folder_.logText();
+    const char* const steps[] = {"[INFO] Windows asked the program to close; shutting down",
+                                 "[INFO] Audio capture stopped", "[INFO] Disconnecting from Tessun driver"};
+    std::size_t from = 0;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        const std::size_t at = log.find(step, from);
+        ASSERT_NE(at, std::string::npos) << "in this order:\n" << log;
+        from = at;
+    }
+    EXPECT_EQ(tessun.process().waitForExit(seconds(5)), std::optional<DWORD>(0)) << log;
+    EXPECT_TRUE(linesWith(folder_.logText(), "NIM_DELETE").empty()) << folder_.logText();
 }
 
 TEST_F(TessunStart, TheMutexIsFreeAgainOnceTheProgramHasEnded) {
