@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -41,7 +42,42 @@ bool writeAll(HANDLE file, const std::string& bytes) {
     return true;
 }
 
+// Renames `from` onto `to`; while another program holds one of them, tries
+// again as kRenameRetryLimit and its pauses allow. True when renamed; otherwise
+// the last attempt's error is the thread's last error.
+bool renameWaitingForRelease(const fs::path& from, const fs::path& to, DWORD flags, const RenameWait& wait) {
+    const auto deadline = wait.now() + kRenameRetryLimit;
+    std::chrono::milliseconds pause = kRenameFirstPause;
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(), flags))
+            return true;
+        const DWORD error = GetLastError();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - wait.now());
+        if (!mayPassOnceReleased(error, to) || left.count() <= 0) {
+            SetLastError(error);
+            return false;
+        }
+        wait.pause(std::min(pause, left));
+        pause = std::min(pause * 2, kRenameLongestPause);
+    }
+}
+
 } // namespace
+
+RenameWait systemRenameWait() {
+    return {[] { return std::chrono::steady_clock::now(); },
+            [](std::chrono::milliseconds pause) { Sleep(static_cast<DWORD>(pause.count())); }};
+}
+
+bool mayPassOnceReleased(unsigned long error, const fs::path& target) {
+    if (error == ERROR_SHARING_VIOLATION)
+        return true;
+    if (error != ERROR_ACCESS_DENIED)
+        return false;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ||
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
 
 std::optional<std::wstring> readLocalAppData() {
     wchar_t buffer[kLocalAppDataBufferChars];
@@ -85,7 +121,8 @@ bool readFileBytes(const fs::path& path, std::string& bytes, std::string& error)
     return true;
 }
 
-AtomicWriteResult writeThroughTempFile(const fs::path& target, const std::string& bytes, ReplaceMode mode) {
+AtomicWriteResult writeThroughTempFile(const fs::path& target, const std::string& bytes, ReplaceMode mode,
+                                       const RenameWait& wait) {
     const fs::path temp = withSuffix(target, kTempSuffix);
     AtomicWriteResult result;
 
@@ -110,7 +147,7 @@ AtomicWriteResult writeThroughTempFile(const fs::path& target, const std::string
         DWORD flags = MOVEFILE_WRITE_THROUGH;
         if (mode == ReplaceMode::ReplaceExisting)
             flags |= MOVEFILE_REPLACE_EXISTING;
-        if (!MoveFileExW(temp.c_str(), target.c_str(), flags)) {
+        if (!renameWaitingForRelease(temp, target, flags, wait)) {
             result.failedStep = AtomicWriteResult::Step::Rename;
             result.error = lastErrorText();
         }

@@ -2,7 +2,9 @@
 
 // Helpers shared by the bindings patcher's source files. Not part of its interface.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,11 +43,35 @@ struct AtomicWriteResult {
     bool ok() const { return failedStep == Step::Done; }
 };
 
+// Antivirus scanners, the search indexer and SteamVR itself open files for a
+// moment without delete sharing; a rename onto (or of) such a file fails
+// meanwhile. Such a rename is tried again after short pauses, the first of
+// kRenameFirstPause, each twice the one before up to kRenameLongestPause, for
+// kRenameRetryLimit in all.
+inline constexpr std::chrono::milliseconds kRenameRetryLimit{2000};
+inline constexpr std::chrono::milliseconds kRenameFirstPause{5};
+inline constexpr std::chrono::milliseconds kRenameLongestPause{250};
+
+// The clock and the pause of those retries (replaceable, so that a test runs
+// them without waiting).
+struct RenameWait {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+// The steady clock and a sleep of the calling thread.
+RenameWait systemRenameWait();
+
+// Whether a rename onto `target` that failed with the system error `error` may
+// pass once another program has closed the file: a sharing violation, or an
+// access denied while the target is neither a folder nor read-only (waiting
+// does not change those).
+bool mayPassOnceReleased(unsigned long error, const std::filesystem::path& target);
+
 // Writes `bytes` to `target`.tessun_tmp, flushes it to disk and renames it onto
-// `target` in one step. On failure the temporary file is removed and the target
-// is left as it was.
+// `target` in one step, waiting as above while another program holds either
+// file. On failure the temporary file is removed and the target is left as it was.
 AtomicWriteResult writeThroughTempFile(const std::filesystem::path& target, const std::string& bytes,
-                                       ReplaceMode mode);
+                                       ReplaceMode mode, const RenameWait& wait = systemRenameWait());
 
 // Deletes a file. On failure returns false and sets `error` to the system's text.
 bool removeFile(const std::filesystem::path& path, std::string& error);

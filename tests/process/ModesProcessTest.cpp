@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/win/UniqueHandle.h"
 #include "tests/bindings/BindingsTestSupport.h"
 #include "tests/process/ProcessTestSupport.h"
 #include "tests/process/WindowProbe.h"
@@ -188,6 +189,55 @@ TEST_F(TessunModes, PatchBindingsWithoutTheGenericFileFailsAndWritesNothing) {
     const ModeRun run = runMode(temp_.path(), {L"--patch-bindings"});
     EXPECT_EQ(run.exitCode, 1u) << run.output;
     EXPECT_TRUE(fs::is_empty(steamvr.configDir()));
+}
+
+TEST_F(TessunModes, APatchWaitsForABindingsFileAnotherProgramHoldsForAMoment) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds held; // from the moment the patch tries to replace the file
+        DWORD exitCode;
+    } cases[] = {
+        {"held for 300 ms", std::chrono::milliseconds(300), 0},
+        {"held for 5 s", std::chrono::milliseconds(5000), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteamVRInstall steamvr;
+        const fs::path temporary = fs::path(steamvr.genericFile()) += ".tessun_tmp";
+        // As a scanner or SteamVR opens it: reading, without delete sharing.
+        common::UniqueHandle holder(CreateFileW(steamvr.genericFile().c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder);
+        TessunProcess tessun(temp_.path(), {L"--patch-bindings"});
+        // The new document is written beside the file: the replacing rename comes next.
+        ASSERT_TRUE(
+            waitUntil([&] { return fs::exists(temporary); }, seconds(60), std::chrono::milliseconds(1)))
+            << tessun.process().output();
+        const std::optional<DWORD> endedWhileHeld = tessun.process().waitForExit(c.held);
+        holder.reset();
+        const std::optional<DWORD> exitCode =
+            endedWhileHeld ? endedWhileHeld : tessun.process().waitForExit(seconds(60));
+        const std::string output = tessun.process().output();
+        ASSERT_EQ(exitCode, std::optional<DWORD>(c.exitCode)) << output;
+        EXPECT_TRUE(tempLeftovers(steamvr.root()).empty());
+        const auto generic = nlohmann::json::parse(readBytes(steamvr.genericFile()), nullptr, false);
+        if (c.exitCode == 0) {
+            EXPECT_FALSE(endedWhileHeld) << "the patch waited for the file";
+            EXPECT_TRUE(steamvr::hasCurrentMarker(generic)) << output;
+            EXPECT_EQ(readBytes(steamvr.hmdProfileFile()), kExpectedHmdProfile);
+            EXPECT_TRUE(linesWith(output, "failed").empty()) << output;
+        } else {
+            EXPECT_TRUE(endedWhileHeld) << "the patch gave up while the file was still held";
+            EXPECT_EQ(readBytes(steamvr.genericFile()), kGenericOriginal);
+            EXPECT_EQ(linesWith(output, "[INFO] Tessun[patch]: rename to " +
+                                            steamvr.genericFile().u8string() + " failed: ")
+                          .size(),
+                      1u)
+                << output;
+            EXPECT_FALSE(fs::exists(steamvr.hmdBindingsFile()));
+        }
+    }
 }
 
 TEST_F(TessunModes, AnUnresolvedSteamVRFolderFailsBothBindingsModes) {
