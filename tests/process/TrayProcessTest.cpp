@@ -30,6 +30,8 @@ TEST_F(TessunTray, TheIconComesBackWhenTheShellRestarts) {
     ASSERT_TRUE(TessunProcess::settle(window));
     ASSERT_TRUE(probe::trayIconExists(window));
     EXPECT_TRUE(linesWith(tessun.process().output(), kAddRefused).empty());
+    EXPECT_TRUE(linesWith(tessun.process().output(), "ChangeWindowMessageFilterEx").empty())
+        << "the shell's message is let through the window's filter";
 
     // A restarted shell has forgotten every icon, then tells every top-level window.
     ASSERT_TRUE(probe::deleteTrayIcon(window));
