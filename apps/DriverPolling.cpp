@@ -82,6 +82,7 @@ void TessunApp::pollDriverHealth() {
             clearIndicators();
             break;
         }
+        completeFirstLaunch();
         if (driverLoaded) {
             if (const auto health = driverClient->getHealth()) {
                 driverAudioEnabled = health->driverAudioEnabled;

@@ -139,7 +139,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     if (flags.minimized && gApp.configManager) {
         apps::ProductionShellNotifySeam shellAdapter(&gApp.trayIcon);
         apps::first_launch_balloon(shellAdapter, gApp.configManager.get(), flags.minimized,
-                                   gApp.driverClient.get());
+                                   gApp.driverClient ? &gApp.firstLaunchWrite : nullptr);
     }
 
     const float clearColor[4] = {0.1f, 0.1f, 0.1f, 1.0f};

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/FirstLaunch.h"
 #include "apps/ReadBackoff.h"
 #include "audio/AudioCapture.h"
 #include "core/ConfigManager.h"
@@ -119,6 +120,9 @@ public:
 
     // Driver polling (main thread, every pass of the main loop).
     void pollDriverHealth();
+    // The health step, with the driver found connected: a first-launch flag
+    // that the driver has not kept yet is written to it (firstLaunchWrite).
+    void completeFirstLaunch();
 
     // How the following of a training ended.
     enum class TrainingEnd { Finalized, Cancelled, Other };
@@ -174,6 +178,8 @@ public:
     HWND hwnd = nullptr;
     NOTIFYICONDATAW trayIcon{};
     bool hidden = false;
+    // The first-launch balloon's flag on its way to the driver.
+    FirstLaunchDriverWrite firstLaunchWrite;
 
     std::mutex audioMutex;
 

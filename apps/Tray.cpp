@@ -95,8 +95,13 @@ bool ProductionShellNotifySeam::showBalloon(const wchar_t* title, const wchar_t*
 }
 
 void first_launch_balloon(IShellNotifySeam& shell, core::IConfigManager* config, bool minimized,
-                          steamvr::IDriverApi* driver) {
+                          FirstLaunchDriverWrite* driverWrite) {
     if (!minimized || config == nullptr) {
+        return;
+    }
+    // A config file that could not be read may well hold the flag: no first start.
+    const core::ConfigLoadOutcome loaded = config->loadOutcome();
+    if (loaded == core::ConfigLoadOutcome::Unreadable || loaded == core::ConfigLoadOutcome::NotLoaded) {
         return;
     }
     core::AppConfig& cfg = config->config();
@@ -105,12 +110,8 @@ void first_launch_balloon(IShellNotifySeam& shell, core::IConfigManager* config,
     }
     const bool shown = shell.showBalloon(kBalloonTitle, kBalloonText);
     cfg.shownTrayNotification = true;
-    if (driver != nullptr) {
-        const steamvr::PutSettingsResult result = driver->putSettings(cfg);
-        if (result.status != steamvr::RequestStatus::Ok) {
-            common::logWarn("first_launch_balloon: PUT /settings non-Ok (status=",
-                            static_cast<int>(result.status), "); flag still flipped in-memory");
-        }
+    if (driverWrite != nullptr) {
+        driverWrite->request();
     }
     if (shown) {
         common::logInfo("tray balloon fired (first silent launch)");

@@ -7,8 +7,8 @@
 
 #include <functional>
 
+#include "apps/FirstLaunch.h"
 #include "core/ConfigManager.h"
-#include "steamvr/IDriverApi.h"
 
 namespace tessun::apps {
 
@@ -65,9 +65,13 @@ private:
 };
 
 // On the first start hidden in the tray, tells the user once where the program
-// went: a balloon, then shownTrayNotification set in memory and sent to the
-// driver (which keeps the settings).
+// went: a balloon, then shownTrayNotification set in memory and, through
+// `driverWrite` when given, asked of the driver (which keeps the settings)
+// once it is connected. A first start is one whose loaded settings do not
+// have the flag: a config file without it, none at all, or a corrupt one that
+// was set aside for the defaults. A config file that could not be read may
+// well have it, so that start is none.
 void first_launch_balloon(IShellNotifySeam& shell, core::IConfigManager* config, bool minimized,
-                          steamvr::IDriverApi* driver);
+                          FirstLaunchDriverWrite* driverWrite);
 
 } // namespace tessun::apps

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "common/Log.h"
 #include "common/SystemError.h"
 #include "common/TextEncoding.h"
+#include "common/win/UniqueHandle.h"
 #include "core/ConfigFileWriter.h"
 #include "core/ConfigJson.h"
 
@@ -60,6 +60,61 @@ bool hasBackupPrefix(const fs::path& fileName) {
     const std::wstring& name = fileName.native();
     const std::wstring_view prefix(kBackupPrefix);
     return name.size() >= prefix.size() && std::wstring_view(name).substr(0, prefix.size()) == prefix;
+}
+
+// One attempt to read the config file.
+struct FileRead {
+    enum class Result { Read, Missing, Failed };
+    Result result = Result::Failed;
+    std::string content; // Read: the bytes, up to one past kMaxConfigBytes
+    DWORD error = 0;     // Missing, Failed: the system's error code
+};
+
+FileRead readConfigBytes(const fs::path& path, const ConfigFileReading& reading) {
+    FileRead attempt;
+    // Shared for every access, deletion included, so that the driver can
+    // replace the file while it is being read.
+    const common::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        attempt.error = GetLastError();
+        // Only these mean that there is no file. Every other error (a sharing
+        // or lock violation, access denied while the file is being replaced
+        // or by its permissions) comes from a file that is there.
+        attempt.result = attempt.error == ERROR_FILE_NOT_FOUND || attempt.error == ERROR_PATH_NOT_FOUND
+                             ? FileRead::Result::Missing
+                             : FileRead::Result::Failed;
+        return attempt;
+    }
+    // One byte past the limit tells a file that is too large.
+    std::string content(kMaxConfigBytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        char* const into = content.data() + filled;
+        const auto size = static_cast<DWORD>(content.size() - filled);
+        DWORD read = 0;
+        bool ok = false;
+        if (reading.read) {
+            unsigned long error = 0;
+            ok = reading.read(file.get(), into, size, read, error);
+            attempt.error = error;
+        } else {
+            ok = ReadFile(file.get(), into, size, &read, nullptr) != FALSE;
+            attempt.error = ok ? 0 : GetLastError();
+        }
+        if (!ok) {
+            return attempt; // a range locked by another program, for one
+        }
+        if (read == 0) {
+            break;
+        }
+        filled += read;
+    }
+    content.resize(filled);
+    attempt.result = FileRead::Result::Read;
+    attempt.content = std::move(content);
+    return attempt;
 }
 
 } // namespace
@@ -141,7 +196,8 @@ std::unique_ptr<IConfigManager> createConfigManager() {
 
 ConfigManagerImpl::ConfigManagerImpl() : ConfigManagerImpl(resolveConfigDirectory()) {}
 
-ConfigManagerImpl::ConfigManagerImpl(fs::path configDirectory) : configDirPath_(std::move(configDirectory)) {
+ConfigManagerImpl::ConfigManagerImpl(fs::path configDirectory, ConfigFileReading reading)
+    : configDirPath_(std::move(configDirectory)), reading_(std::move(reading)) {
     resetToDefaults();
 }
 
@@ -186,31 +242,53 @@ bool ConfigManagerImpl::save() {
     return saveTo(configFilePath());
 }
 
+ConfigLoadOutcome ConfigManagerImpl::loadOutcome() const {
+    return loadOutcome_;
+}
+
 bool ConfigManagerImpl::loadFrom(const fs::path& path) {
     try {
-        readFrom(path);
+        loadOutcome_ = readFrom(path);
     } catch (const std::exception& e) {
         logError("Could not load config from ", pathToUtf8(path), ": ", e.what());
+        loadOutcome_ = ConfigLoadOutcome::Unreadable;
     }
     return true;
 }
 
-void ConfigManagerImpl::readFrom(const fs::path& path) {
-    // One byte past the limit tells a file that is too large.
-    std::string content(kMaxConfigBytes + 1, '\0');
-    {
-        // Binary, so the text is read exactly as stored (no line-end
-        // translation; a 0x1A inside the text is kept, so it fails to parse).
-        std::ifstream in(path, std::ios::binary);
-        if (in.is_open()) {
-            in.read(content.data(), static_cast<std::streamsize>(content.size()));
+void ConfigManagerImpl::pauseBeforeRetry() const {
+    if (reading_.wait) {
+        reading_.wait(reading_.pause);
+    } else {
+        Sleep(static_cast<DWORD>(reading_.pause.count()));
+    }
+}
+
+ConfigLoadOutcome ConfigManagerImpl::readFrom(const fs::path& path) {
+    // The bytes exactly as stored (no line-end translation; a 0x1A inside the
+    // text is kept, so it fails to parse). The file is closed before a backup
+    // moves it.
+    FileRead attempt = readConfigBytes(path, reading_);
+    int missingChecks = 0;
+    for (int tries = 1; attempt.result != FileRead::Result::Read && tries < reading_.attempts; ++tries) {
+        // A name found empty twice is taken as missing: a replacement leaves
+        // it empty only for a moment.
+        if (attempt.result == FileRead::Result::Missing && ++missingChecks == 2) {
+            break;
         }
-        if (!in.is_open() || in.bad()) {
-            logInfo("No config file at ", pathToUtf8(path), "; using defaults");
-            return;
-        }
-        content.resize(static_cast<std::size_t>(in.gcount()));
-    } // closed before a backup moves it
+        pauseBeforeRetry();
+        attempt = readConfigBytes(path, reading_);
+    }
+    if (attempt.result == FileRead::Result::Missing) {
+        logInfo("No config file at ", pathToUtf8(path), "; using defaults");
+        return ConfigLoadOutcome::Missing;
+    }
+    if (attempt.result == FileRead::Result::Failed) {
+        logWarn("Could not read config file ", pathToUtf8(path), ": ", common::systemErrorText(attempt.error),
+                "; using defaults");
+        return ConfigLoadOutcome::Unreadable;
+    }
+    std::string& content = attempt.content;
     const bool tooLarge = content.size() > kMaxConfigBytes;
 
     // Some editors end a text file with one 0x1A, an end-of-file mark: the
@@ -228,7 +306,7 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
         logWarn("Config file corrupted; backing up and using defaults: ", pathToUtf8(path));
         backupCorruptConfig(path);
         resetToDefaults();
-        return;
+        return ConfigLoadOutcome::Corrupt;
     }
 
     const std::int64_t onDiskVersion = getInt(root, "version", appConfig_.version);
@@ -243,6 +321,7 @@ void ConfigManagerImpl::readFrom(const fs::path& path) {
     appConfig_.shownTrayNotification = getBool(root, "shownTrayNotification", false);
 
     logInfo("Loaded config from: ", pathToUtf8(path));
+    return ConfigLoadOutcome::Loaded;
 }
 
 bool ConfigManagerImpl::saveTo(const fs::path& path) {

@@ -55,6 +55,9 @@ Decoded<core::AppConfig> settingsFromJson(const nlohmann::json& document) {
 
         if (const auto* audio = section("audio")) {
             config.audio.bufferSizeMs = readInt(*audio, "bufferSizeMs", config.audio.bufferSizeMs, "audio");
+            // Settings read and written back keep the driver's device. Text
+            // that is not UTF-8 (never in a parsed answer) gives none.
+            common::utf8ToWide(readString(*audio, "deviceId", std::string(), "audio"), config.audio.deviceId);
         }
         if (const auto* detection = section("detection")) {
             auto& d = config.detection;

@@ -19,12 +19,13 @@ namespace tessun::steamvr {
 // device-name pattern and the last-trained time are never part of it.
 nlohmann::json settingsToJson(const core::AppConfig& config);
 
-// Reads a document into a default record. Missing sections or members keep
-// their defaults, and so does a section that is not an object. The document
-// must be an object; a member of another kind, or a number outside its
-// field's range, refuses the document with a problem naming the member
-// ("detection.fftSize: 10000000000.0 is out of range (...)"). Values are
-// not clamped: a fftSize of 1000 comes back as it is. Never throws.
+// Reads a document into a default record, the device identifier included.
+// Missing sections or members keep their defaults, and so does a section that
+// is not an object. The document must be an object; a member of another kind,
+// or a number outside its field's range, refuses the document with a problem
+// naming the member ("detection.fftSize: 10000000000.0 is out of range
+// (...)"). Values are not clamped: a fftSize of 1000 comes back as it is.
+// Never throws.
 Decoded<core::AppConfig> settingsFromJson(const nlohmann::json& document);
 
 // Parses "YYYY-MM-DDTHH:MM:SSZ" (UTC). Empty for anything else, including

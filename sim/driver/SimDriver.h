@@ -61,6 +61,9 @@ struct SimDriverOptions {
     // endpoint's name) with the project's capture library, trains from it,
     // reports its level, and lists the machine's capture endpoints as its devices.
     std::wstring microphone;
+    // The settings the driver starts with, over its defaults: the members it
+    // knows, taken as PUT "/settings" takes them. Null: the defaults.
+    nlohmann::json settings;
     // Answers forced from the first request on, as forceReply() forces them.
     std::vector<ForcedReply> forcedReplies;
     // A driver that hangs: the port takes connections but never reads or

@@ -74,6 +74,28 @@ inline bool isRunning(Phase phase) {
     return phase == Phase::Collecting || phase == Phase::Computing || phase == Phase::Ready;
 }
 
+// Takes the members of `document` that `settings` knows, section by section;
+// the others are ignored, as the driver ignores them.
+inline void mergeSettings(json& settings, const json& document) {
+    if (!document.is_object()) {
+        return;
+    }
+    for (const auto& [key, value] : document.items()) {
+        if (!settings.contains(key)) {
+            continue;
+        }
+        if (value.is_object()) {
+            for (const auto& [member, memberValue] : value.items()) {
+                if (settings[key].contains(member)) {
+                    settings[key][member] = memberValue;
+                }
+            }
+        } else {
+            settings[key] = value;
+        }
+    }
+}
+
 inline json nullable(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
 }
@@ -81,6 +103,7 @@ inline json nullable(const std::optional<std::string>& text) {
 struct SimDriver::Impl {
     explicit Impl(SimDriverOptions opts) : options(std::move(opts)) {
         settings = steamvr::settingsToJson(core::AppConfig{});
+        mergeSettings(settings, options.settings);
         forced = options.forcedReplies;
         audioEnabled = options.audioEnabled;
         detectionActive = options.detectionActive;

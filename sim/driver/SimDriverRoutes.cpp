@@ -209,28 +209,15 @@ void SimDriver::Impl::installRoutes() {
             reply(res, 400, rejection(problem->first, problem->second));
             return;
         }
-        for (const auto& [key, value] : document.items()) {
-            if (!settings.contains(key)) {
-                continue; // members the driver does not know are ignored
-            }
-            if (mic && key == "audio" && value.is_object()) {
-                const std::string id = value.value("deviceId", std::string());
-                std::wstring wide;
-                if (!id.empty() && id != common::wideToUtf8(mic->current().id) &&
-                    common::utf8ToWide(id, wide)) {
-                    mic->switchTo(wide); // the driver follows the chosen device, as the real one does
-                }
-            }
-            if (value.is_object()) {
-                for (const auto& [member, memberValue] : value.items()) {
-                    if (settings[key].contains(member)) {
-                        settings[key][member] = memberValue;
-                    }
-                }
-            } else {
-                settings[key] = value;
+        const auto audio = document.find("audio");
+        if (mic && audio != document.end() && audio->is_object()) {
+            const std::string id = audio->value("deviceId", std::string());
+            std::wstring wide;
+            if (!id.empty() && id != common::wideToUtf8(mic->current().id) && common::utf8ToWide(id, wide)) {
+                mic->switchTo(wide); // the driver follows the chosen device, as the real one does
             }
         }
+        mergeSettings(settings, document);
         reply(res, 200, {{"status", "ok"}});
     });
     route("POST", "/button", [this](const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ constexpr const char* kUsage =
     "                           is the machine's capture devices\n"
     "  --list-microphones       print the capture devices (identifier, a tab, the\n"
     "                           name) and exit\n"
+    "  --settings PATH          start with the settings of the JSON document in\n"
+    "                           PATH (as GET /settings answers them) in place of\n"
+    "                           the defaults; members it lacks keep their defaults\n"
     "  --request-log PATH       append every received request to PATH as one\n"
     "                           JSON line\n"
     "  --delay PATH MS          hold every answer to PATH (any method) back for\n"
@@ -189,6 +193,15 @@ int wmain(int argc, wchar_t** argv) {
         } else if (argument == "--list-microphones") {
             std::fputs(tessun::sim::describeCaptureDevices().c_str(), stdout);
             return 0;
+        } else if (argument == "--settings") {
+            const auto value = nextValue();
+            std::ifstream in(value ? std::filesystem::path(*value) : std::filesystem::path(),
+                             std::ios::binary);
+            const auto document = nlohmann::json::parse(in, nullptr, false);
+            if (!value || !document.is_object()) {
+                return usageError("--settings needs a file holding a JSON object");
+            }
+            options.settings = document;
         } else if (argument == "--request-log") {
             const auto value = nextValue();
             if (!value || value->empty()) {

@@ -141,7 +141,12 @@ AppHarness::~AppHarness() {
 apps::ServiceFactories AppHarness::factories() {
     apps::ServiceFactories f;
     const std::filesystem::path folder = configDir.path();
-    f.configManager = [folder] { return std::make_unique<core::ConfigManagerImpl>(folder); };
+    f.configManager = [folder] {
+        // A config file that is missing is looked for again without a real pause.
+        core::ConfigFileReading reading;
+        reading.wait = [](std::chrono::milliseconds) {};
+        return std::make_unique<core::ConfigManagerImpl>(folder, std::move(reading));
+    };
 
     const bool realDevices = options.realDevices;
     ListingCapture::Listing listing = options.listing;

@@ -373,6 +373,40 @@ TEST(DriverPolling, ANewConnectionStartsTheBackOffsOver) {
     EXPECT_EQ(h.app.devicesBackoff.wait(), 0ms) << "the device list is fetched at once too";
 }
 
+// ---------------------------------------------------------------- first-launch flag
+
+// The balloon's flag reaches the driver from the health step once the driver
+// is connected, on the driver's own settings, and only once.
+TEST(DriverPolling, TheFirstLaunchFlagGoesToTheDriverOnceItIsConnected) {
+    AppHarnessOptions options;
+    options.driver->settings = {{"detection", {{"minDurationMs", 550}}}};
+    AppHarness h(options);
+    ASSERT_TRUE(h.initialize());
+    ASSERT_EQ(h.app.configManager->loadOutcome(), core::ConfigLoadOutcome::Missing);
+    h.app.configManager->config().shownTrayNotification = true;
+    h.app.firstLaunchWrite.request(); // as the balloon does
+
+    h.app.completeFirstLaunch();
+    EXPECT_TRUE(h.driver->receivedRequests().empty()) << "not connected: no request, no probe";
+
+    ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+    h.app.pollDriverHealth();
+    EXPECT_EQ(test::countRequests(*h.driver, "GET", "/settings"), 1u);
+    EXPECT_EQ(test::countRequests(*h.driver, "PUT", "/settings"), 1u);
+    EXPECT_FALSE(h.app.firstLaunchWrite.pending());
+    const json settings = h.driver->settingsDocument();
+    EXPECT_EQ(settings["detection"].value("minDurationMs", 0), 550) << settings.dump();
+    EXPECT_EQ(settings.value("shownTrayNotification", false), true) << settings.dump();
+    EXPECT_EQ(h.app.configManager->config().detection.minDurationMs, 550);
+
+    for (int pass = 0; pass < 5; ++pass) {
+        h.clock.advance(1000ms);
+        h.app.pollDriverHealth();
+    }
+    EXPECT_EQ(test::countRequests(*h.driver, "GET", "/settings"), 1u);
+    EXPECT_EQ(test::countRequests(*h.driver, "PUT", "/settings"), 1u);
+}
+
 // ---------------------------------------------------------------- training
 
 class FollowedTraining : public ::testing::Test {

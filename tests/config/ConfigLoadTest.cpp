@@ -345,21 +345,196 @@ TEST(ConfigLoad, MissingAndWronglyTypedValuesKeepTheCurrentRecord) {
     }
 }
 
-TEST(ConfigLoad, MissingOrUnreadableFileKeepsTheRecordAndBacksNothingUp) {
+// ---------------------------------------------------------------------------
+// A config file that is missing, held by another program or being replaced
+
+// How a test's store reads config.json: each pause is recorded and runs the
+// step given for it (the n-th pause runs steps[n] when there is one), without
+// sleeping; while `locked` is set, every read of the open file fails as
+// Windows fails a read of a range that another program has locked.
+struct Reading {
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<std::function<void()>> steps;
+    bool locked = false;
+
+    ConfigFileReading seams() {
+        ConfigFileReading r;
+        r.wait = [this](std::chrono::milliseconds pause) {
+            const std::size_t index = pauses.size();
+            pauses.push_back(pause);
+            if (index < steps.size() && steps[index]) {
+                steps[index]();
+            }
+        };
+        r.read = [this](void* file, char* buffer, unsigned long size, unsigned long& read,
+                        unsigned long& error) {
+            if (locked) {
+                error = ERROR_LOCK_VIOLATION;
+                return false;
+            }
+            return ReadFile(file, buffer, size, &read, nullptr) != FALSE;
+        };
+        return r;
+    }
+};
+
+// Opens `file` as another program would, with the given sharing.
+common::UniqueHandle holdFile(const fs::path& file, DWORD share) {
+    return common::UniqueHandle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::string unreadableLine(const fs::path& file, DWORD error) {
+    return "Could not read config file " + pathToUtf8(file) + ": " + common::systemErrorText(error) +
+           "; using defaults";
+}
+
+TEST(ConfigLoad, TheOutcomeOfTheLastLoadIsKept) {
     TempDir dir;
-    fs::create_directory(dir / L"config.json.d");
-    for (const fs::path& file : {dir / L"config.json", dir / L"config.json.d"}) {
-        SCOPED_TRACE(pathToUtf8(file));
-        ConfigManagerImpl store;
-        store.config() = nonDefaultConfig();
+    const struct {
+        const char* content; // null: no file
+        ConfigLoadOutcome outcome;
+    } cases[] = {
+        {nullptr, ConfigLoadOutcome::Missing},
+        {R"({"shownTrayNotification": true})", ConfigLoadOutcome::Loaded},
+        {"[]", ConfigLoadOutcome::Corrupt},
+    };
+    Reading reading;
+    ConfigManagerImpl store(dir.path(), reading.seams());
+    EXPECT_EQ(store.loadOutcome(), ConfigLoadOutcome::NotLoaded);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content != nullptr ? c.content : "no file");
+        std::error_code ignored;
+        fs::remove(store.configFilePath(), ignored);
+        if (c.content != nullptr) {
+            writeBytes(store.configFilePath(), c.content);
+        }
+        EXPECT_TRUE(store.load());
+        EXPECT_EQ(store.loadOutcome(), c.outcome);
+    }
+}
+
+// A missing file keeps the record, is looked for once more after one pause
+// (a replacement can leave the name empty for a moment), and is no reason
+// for a backup.
+TEST(ConfigLoad, AMissingFileKeepsTheRecordAfterOneMoreLook) {
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    Reading reading;
+    ConfigManagerImpl store(dir.path(), reading.seams());
+    store.config() = nonDefaultConfig();
+    LogCapture log(common::LogLevel::Info);
+
+    EXPECT_TRUE(store.loadFrom(file));
+
+    EXPECT_EQ(store.loadOutcome(), ConfigLoadOutcome::Missing);
+    EXPECT_EQ(reading.pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
+    expectSameConfig(store.config(), nonDefaultConfig());
+    EXPECT_THAT(log.messages(), ElementsAre("No config file at " + pathToUtf8(file) + "; using defaults"));
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+// The driver replaces config.json while the program starts: the name is
+// empty for a moment, or the file held or locked by the replacement.
+TEST(ConfigLoad, AFileThatComesBackWithinTheRetriesIsLoaded) {
+    const std::string document = R"({"detection": {"minDurationMs": 450}})";
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    Reading reading;
+    common::UniqueHandle holder;
+    const auto appear = [&] { writeBytes(file, document); };
+    const auto appearHeld = [&] {
+        writeBytes(file, document);
+        holder = holdFile(file, 0);
+        ASSERT_TRUE(holder.valid());
+    };
+    const auto release = [&] { holder.reset(); };
+    const auto unlock = [&] { reading.locked = false; };
+    const struct {
+        const char* name;
+        bool held;   // held without sharing from the start
+        bool locked; // locked from the start
+        std::vector<std::function<void()>> steps;
+        std::size_t pauses;
+    } cases[] = {
+        {"missing, then there", false, false, {appear}, 1},
+        {"missing, then held, then released", false, false, {appearHeld, nullptr, release}, 3},
+        {"held without sharing, then released", true, false, {nullptr, nullptr, nullptr, release}, 4},
+        {"locked, then unlocked", false, true, {nullptr, unlock}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        if (c.held) {
+            appearHeld();
+        } else if (c.locked) {
+            appear();
+        }
+        reading = Reading{};
+        reading.steps = c.steps;
+        reading.locked = c.locked;
+        ConfigManagerImpl store(dir.path(), reading.seams());
         LogCapture log(common::LogLevel::Info);
 
         EXPECT_TRUE(store.loadFrom(file));
 
-        expectSameConfig(store.config(), nonDefaultConfig());
-        EXPECT_THAT(log.messages(),
-                    ElementsAre("No config file at " + pathToUtf8(file) + "; using defaults"));
-        EXPECT_THAT(dir.entries(), ElementsAre(L"config.json.d"));
+        EXPECT_EQ(store.loadOutcome(), ConfigLoadOutcome::Loaded);
+        EXPECT_EQ(reading.pauses.size(), c.pauses);
+        EXPECT_EQ(store.config().detection.minDurationMs, 450);
+        EXPECT_THAT(log.messages(), ElementsAre(loadedLine(file)));
+        holder.reset();
+    }
+}
+
+// A file that is there but cannot be read within the retries (about a second)
+// is reported with the system's reason. It is not taken for a missing file:
+// the record is kept, nothing is backed up and the file stays as it was.
+TEST(ConfigLoad, AFileThatStaysUnreadableIsReportedWithTheSystemsReason) {
+    const std::string document = R"({"shownTrayNotification": true})";
+    TempDir dir;
+    const fs::path file = dir / L"config.json";
+    writeBytes(file, document);
+    const fs::path folderNamedLikeTheFile = dir / L"config.json.d";
+    fs::create_directory(folderNamedLikeTheFile);
+    const struct {
+        const char* name;
+        DWORD share; // of another program holding the file open; MAXDWORD: none does
+        bool locked;
+        fs::path path;
+        DWORD error;
+    } cases[] = {
+        {"held without sharing", 0, false, file, ERROR_SHARING_VIOLATION},
+        {"held without read sharing", FILE_SHARE_WRITE, false, file, ERROR_SHARING_VIOLATION},
+        {"locked", MAXDWORD, true, file, ERROR_LOCK_VIOLATION},
+        {"a folder", MAXDWORD, false, folderNamedLikeTheFile, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::UniqueHandle holder;
+        if (c.share != MAXDWORD) {
+            holder = holdFile(file, c.share);
+            ASSERT_TRUE(holder.valid());
+        }
+        Reading reading;
+        reading.locked = c.locked;
+        ConfigManagerImpl store(dir.path(), reading.seams());
+        store.config() = nonDefaultConfig();
+        store.config().shownTrayNotification = false;
+        const AppConfig before = store.config();
+        LogCapture log(common::LogLevel::Info);
+
+        EXPECT_TRUE(store.loadFrom(c.path));
+
+        EXPECT_EQ(store.loadOutcome(), ConfigLoadOutcome::Unreadable);
+        EXPECT_EQ(reading.pauses, std::vector<std::chrono::milliseconds>(9, std::chrono::milliseconds(100)))
+            << "ten reads, a second in all";
+        expectSameConfig(store.config(), before);
+        EXPECT_THAT(log.messages(), ElementsAre(unreadableLine(c.path, c.error)));
+        EXPECT_THAT(log.messages(common::LogLevel::Warn), ElementsAre(unreadableLine(c.path, c.error)));
+        holder.reset();
+        EXPECT_EQ(readBytes(file), document);
+        EXPECT_THAT(dir.entries(), ElementsAre(L"config.json", L"config.json.d"));
     }
 }
 

@@ -113,6 +113,8 @@ TEST(DriverAnswers, UnusableValuesRefuseTheAnswerAndNameTheMember) {
          "version: 10000000000.0 is out of range"},
         {"buffer 1e10", Answer::Settings, json::parse(R"({"audio":{"bufferSizeMs":1e10}})"),
          "audio.bufferSizeMs: 10000000000.0 is out of range"},
+        {"device identifier as number", Answer::Settings, json::parse(R"({"audio":{"deviceId":5}})"),
+         "audio.deviceId: expected a string, got number"},
         {"minimum duration -1e10", Answer::Settings, json::parse(R"({"detection":{"minDurationMs":-1e10}})"),
          "detection.minDurationMs: -10000000000.0 is out of range"},
         {"cooldown 3e9", Answer::Settings, json::parse(R"({"detection":{"cooldownMs":3e9}})"),

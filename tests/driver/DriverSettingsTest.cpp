@@ -60,6 +60,7 @@ TEST(DriverSettingsDocument, WritesEveryFieldWithItsJsonType) {
 
 TEST(DriverSettingsDocument, RoundTripKeepsEveryCarriedField) {
     AppConfig config;
+    config.audio.deviceId = L"{0.0.1.00000000}.{3a4b-\u00fc\u4e2d}";
     config.audio.bufferSizeMs = 42;
     config.detection.sensitivity = 0.25f;
     config.detection.cooldownMs = 1200;
@@ -75,6 +76,7 @@ TEST(DriverSettingsDocument, RoundTripKeepsEveryCarriedField) {
     ASSERT_TRUE(decoded.record) << decoded.problem;
     const AppConfig& back = *decoded.record;
     EXPECT_EQ(back.version, 9);
+    EXPECT_EQ(back.audio.deviceId, config.audio.deviceId);
     EXPECT_EQ(back.audio.bufferSizeMs, 42);
     EXPECT_EQ(back.detection.sensitivity, 0.25f);
     EXPECT_EQ(back.detection.cooldownMs, 1200);
@@ -107,10 +109,10 @@ TEST(DriverSettingsDocument, ReaderKeepsDefaultsForWhatIsMissingOrNotAnObject) {
     EXPECT_EQ(badSection.audio.bufferSizeMs, 10);
     EXPECT_EQ(badSection.version, 1);
 
-    // Not read: the device identifier, pattern and last-trained time.
+    // The device identifier is read; the pattern and last-trained time are not.
     const AppConfig withDevice = read(
         R"({"audio":{"deviceId":"abc","deviceNamePattern":"X","bufferSizeMs":50},"detection":{"sensitivity":5}})");
-    EXPECT_TRUE(withDevice.audio.deviceId.empty());
+    EXPECT_EQ(withDevice.audio.deviceId, L"abc");
     EXPECT_EQ(withDevice.audio.deviceNamePattern, L"Ormund");
     EXPECT_EQ(withDevice.audio.bufferSizeMs, 50);
     EXPECT_EQ(withDevice.detection.sensitivity, 5.0f);

@@ -52,7 +52,7 @@ TEST(SimDriverProgram, HelpDescribesTheCommandLine) {
     const std::string text = child.output();
     for (const char* option :
          {"--port", "--training-file", "--collect-ms", "--compute-ms", "--no-sample-timeout-ms",
-          "--request-log", "--delay", "--unresponsive", "--help"}) {
+          "--request-log", "--settings", "--delay", "--unresponsive", "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
@@ -68,6 +68,7 @@ TEST(SimDriverProgram, RejectsBadArguments) {
         {L"--port 70000", "--port needs"},      {L"--collect-ms soon", "--collect-ms needs"},
         {L"--target 2", "--target needs"},      {L"--delay devices 600", "--delay needs"},
         {L"--delay /devices", "--delay needs"}, {L"--delay /devices soon", "--delay needs"},
+        {L"--settings", "--settings needs"},    {L"--settings no-such-file.json", "--settings needs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -15,6 +15,7 @@
 #include "core/AppConfig.h"
 #include "core/ConfigManager.h"
 #include "steamvr/DriverApi.h"
+#include "steamvr/DriverSettings.h"
 
 namespace tessun::test {
 namespace {
@@ -241,8 +242,25 @@ TEST_F(SimDriverTraining, SettingsAreValidatedAndKept) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->detection.minDurationMs, 450);
     EXPECT_EQ(stored->steamvr.customActionBinding, "/actions/main/in/tap");
+    EXPECT_EQ(stored->audio.deviceId, config.audio.deviceId);
     EXPECT_EQ(readWithRetry([&] { return api->getState(); })->audioDeviceId, (*devices)[1].id);
     EXPECT_EQ(driver->settingsDocument()["audio"]["deviceId"], (*devices)[1].id);
+}
+
+// A driver that has saved settings of its own: what it is given over its
+// defaults, taken as a settings write takes it.
+TEST(SimDriverSettings, StartsWithTheSettingsItIsGiven) {
+    sim::SimDriverOptions options;
+    options.port = kFirstPort;
+    options.settings = nlohmann::json::parse(
+        R"({"detection": {"minDurationMs": 550, "unknown": 1}, "shownTrayNotification": true, "other": 5})");
+    sim::SimDriver driver(options);
+    ASSERT_TRUE(driver.start());
+
+    nlohmann::json expected = steamvr::settingsToJson(core::AppConfig{});
+    expected["detection"]["minDurationMs"] = 550;
+    expected["shownTrayNotification"] = true;
+    EXPECT_EQ(driver.settingsDocument(), expected);
 }
 
 TEST(SimDriverPorts, TakesTheFirstFreePortOfItsRange) {

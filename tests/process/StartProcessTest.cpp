@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/SingleInstance.h"
+#include "common/SystemError.h"
+#include "common/TextEncoding.h"
+#include "common/win/UniqueHandle.h"
+#include "tests/driver/SavedSettings.h"
 #include "tests/support/LogCapture.h"
 #include "tests/process/ProcessTestSupport.h"
 #include "tests/process/WindowProbe.h"
@@ -35,8 +41,28 @@ void exitProgram(TessunProcess& tessun, HWND window) {
     EXPECT_EQ(tessun.process().waitForExit(seconds(20)), std::optional<DWORD>(0));
 }
 
+// The simulated driver's arguments that give it driversOwnSettings.
+std::vector<std::wstring> driverWithItsOwnSettings(const fs::path& folder) {
+    const fs::path file = folder / L"driver-settings.json";
+    std::ofstream(file, std::ios::binary) << driversOwnSettings().dump();
+    return {L"--settings", quoted(file.wstring())};
+}
+
+// Where the first request of `method` and `path` stands among `all`; -1: nowhere.
+int indexOf(const std::vector<nlohmann::json>& all, const std::string& method, const std::string& path) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].value("method", "") == method && all[i].value("path", "") == path) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// No config.json: a first start. The balloon shows, and once the driver is
+// connected the flag goes to it on the driver's own settings, which keep
+// everything else they had.
 TEST_F(TessunStart, TheFirstStartHiddenInTheTrayTellsTheUserWhereItWentOnce) {
-    SimDriverProcess driver(temp_.path());
+    SimDriverProcess driver(temp_.path(), driverWithItsOwnSettings(temp_.path()));
     ASSERT_TRUE(driver.ready());
     TessunProcess tessun(temp_.path(), {L"--minimized"});
     HWND window = tessun.waitUntilStarted();
@@ -47,17 +73,70 @@ TEST_F(TessunStart, TheFirstStartHiddenInTheTrayTellsTheUserWhereItWentOnce) {
 
     const auto settings = driver.requests("PUT", "/settings");
     ASSERT_EQ(settings.size(), 1u) << "one settings request carrying the flag\n" << folder_.logText();
-    const auto body = nlohmann::json::parse(settings[0].value("body", ""), nullptr, false);
-    EXPECT_EQ(body.value("shownTrayNotification", false), true) << settings[0].dump();
+    nlohmann::json expected = driversOwnSettings();
+    expected["shownTrayNotification"] = true;
+    EXPECT_EQ(nlohmann::json::parse(settings[0].value("body", ""), nullptr, false), expected)
+        << settings[0].dump();
+    const auto all = driver.requests();
+    EXPECT_EQ(driver.requests("GET", "/settings").size(), 1u);
+    const int read = indexOf(all, "GET", "/settings");
+    EXPECT_GT(read, indexOf(all, "GET", "/health")) << "read once the driver answered its probe";
+    EXPECT_GT(indexOf(all, "PUT", "/settings"), read);
     const std::string log = folder_.logText();
     const auto balloon = linesWith(log, "balloon");
     ASSERT_EQ(balloon.size(), 1u) << log;
     EXPECT_NE(balloon[0].find("[INFO] tray balloon fired (first silent launch)"), std::string::npos) << log;
 
+    // Later health checks send nothing more.
+    const std::size_t checks = driver.requests("GET", "/health").size();
+    EXPECT_TRUE(
+        waitUntil([&] { return driver.requests("GET", "/health").size() >= checks + 3; }, seconds(20)));
+    EXPECT_EQ(driver.requests("GET", "/settings").size(), 1u);
+    EXPECT_EQ(driver.requests("PUT", "/settings").size(), 1u);
+
     // The tray brings the window back.
     ASSERT_TRUE(probe::post(window, kTrayCallback, 1, WM_LBUTTONDBLCLK));
     EXPECT_TRUE(probe::waitVisible(window, true, seconds(10)));
     exitProgram(tessun, window);
+}
+
+// The driver or another program holds config.json open without sharing while
+// the program starts: the file is there, so this is no first start, whatever
+// it holds. The program says why it could not read it, shows no balloon and
+// sends the driver none of its defaults.
+TEST_F(TessunStart, AConfigFileHeldByAnotherProgramIsNoFirstStart) {
+    folder_.writeConfig({{"shownTrayNotification", false}});
+    const fs::path config = folder_.path() / L"config.json";
+    const std::string content = readBytes(config);
+    common::UniqueHandle holder(
+        CreateFileW(config.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.valid());
+    SimDriverProcess driver(temp_.path(), driverWithItsOwnSettings(temp_.path()));
+    ASSERT_TRUE(driver.ready());
+    TessunProcess tessun(temp_.path(), {L"--minimized"});
+    HWND window = tessun.waitUntilStarted();
+    ASSERT_NE(window, nullptr);
+    // Connected and polled: the state read comes after the health step that
+    // would have written the flag.
+    EXPECT_TRUE(waitUntil([&] { return !driver.requests("GET", "/state").empty(); }, seconds(20)))
+        << folder_.logText();
+    ASSERT_TRUE(TessunProcess::settle(window));
+
+    const std::string log = folder_.logText();
+    const auto unreadable = linesWith(log, "Could not read config file");
+    ASSERT_EQ(unreadable.size(), 1u) << log;
+    EXPECT_NE(unreadable[0].find("[WARN] Could not read config file " + common::pathToUtf8(config) + ": " +
+                                 common::systemErrorText(ERROR_SHARING_VIOLATION) + "; using defaults"),
+              std::string::npos)
+        << unreadable[0];
+    EXPECT_TRUE(linesWith(log, "No config file").empty()) << log;
+    EXPECT_TRUE(linesWith(log, "balloon").empty()) << log;
+    EXPECT_TRUE(driver.requests("PUT", "/settings").empty()) << "no defaults sent to the driver";
+    EXPECT_TRUE(driver.requests("GET", "/settings").empty());
+
+    exitProgram(tessun, window);
+    holder.reset();
+    EXPECT_EQ(readBytes(config), content);
 }
 
 TEST_F(TessunStart, AHiddenStartAfterTheBalloonWasShownStaysSilent) {
