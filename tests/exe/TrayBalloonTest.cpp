@@ -15,6 +15,7 @@
 #include "core/ConfigManager.h"
 #include "sim/driver/SimDriver.h"
 #include "steamvr/DriverApi.h"
+#include "tests/driver/DriverTestSupport.h"
 #include "tests/support/LogCapture.h"
 
 namespace tessun::test {
@@ -92,6 +93,7 @@ TEST_F(FirstLaunchBalloon, OnlyTheFirstStartHiddenInTheTrayShowsIt) {
         auto config = core::createConfigManager();
         config->config().shownTrayNotification = c.alreadyShown;
         auto client = steamvr::createDriverApi("127.0.0.1", kPort, kPort + 10);
+        ASSERT_TRUE(connectWithRetry(*client)); // no request connects by itself
         RecordingShell shell(c.shellAccepts);
         const std::size_t before = settingsRequests();
         LogCapture log(common::LogLevel::Info);
@@ -117,6 +119,7 @@ TEST_F(FirstLaunchBalloon, OnlyTheFirstStartHiddenInTheTrayShowsIt) {
 TEST_F(FirstLaunchBalloon, TheDriverIsToldTheFlag) {
     auto config = core::createConfigManager();
     auto client = steamvr::createDriverApi("127.0.0.1", kPort, kPort + 10);
+    ASSERT_TRUE(connectWithRetry(*client));
     RecordingShell shell(true);
     first_launch_balloon(shell, config.get(), true, client.get());
     ASSERT_EQ(settingsRequests(), 1u);
@@ -150,6 +153,9 @@ TEST_F(FirstLaunchBalloon, ADriverThatRefusesTheSettingsLeavesTheFlagSetForThisR
         }
         auto config = core::createConfigManager();
         auto client = steamvr::createDriverApi("127.0.0.1", c.port, c.port);
+        if (c.port == kPort) {
+            ASSERT_TRUE(connectWithRetry(*client));
+        }
         RecordingShell shell(true);
         LogCapture log(common::LogLevel::Info);
 
