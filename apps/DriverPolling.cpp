@@ -41,8 +41,10 @@ void TessunApp::pollDriverHealth() {
     }
 
     // The reads need the driver loaded and a connection to it (without one
-    // they would fail at once, without a request).
+    // they would fail at once, without a request). A pause in the reads
+    // starts a followed training's failure measure afresh.
     if (!driverLoaded || !driverClient->isConnected()) {
+        progressFailingSince_.reset();
         return;
     }
 
@@ -72,6 +74,7 @@ void TessunApp::pollDriverHealth() {
     }
 
     if (slow) {
+        progressFailingSince_.reset();
         return; // a training is followed only while the window shows it
     }
 
@@ -126,6 +129,11 @@ void TessunApp::checkDriverHealth(std::chrono::steady_clock::time_point now) {
         steamvrRunning = false;
         driverAudioEnabled = false;
         driverTrainingActive = false;
+        if (training.trainingActive) {
+            // No progress will come from a driver that is gone: the training
+            // ends as after failed reads (a confirmed profile is loaded).
+            stopFollowingTraining(TrainingEnd::Other);
+        }
     };
     if (!status) {
         // No probe has finished since the connection was lost (or since the start).

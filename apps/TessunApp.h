@@ -265,7 +265,7 @@ private:
     // a Connected after one that was not is a new connection.
     bool connectedAtHealthCheck_ = false;
     // Start of the current run of failed progress reads of a followed
-    // training (main thread only).
+    // training, made with no pause between them (main thread only).
     std::optional<std::chrono::steady_clock::time_point> progressFailingSince_;
 };
 

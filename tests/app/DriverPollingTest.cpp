@@ -608,6 +608,108 @@ TEST_F(FollowedTraining, FailedReadsEndTheFollowingOnceTheyHaveLasted2s) {
     EXPECT_TRUE(app.training.toastText.empty());
 }
 
+// The 2 s measure counts failed reads made without a pause between them. A
+// failed read before a pause (the window hidden, or the driver's port
+// answering as something else for a while, so that the client had no
+// connection to read over) and one after it do not end the following; the
+// reads that fail for 2 s after the pause do.
+TEST_F(FollowedTraining, AFailedReadAPauseAndAFailedReadDoNotEndTheFollowing) {
+    const struct {
+        const char* name;
+        std::function<void(AppHarness&)> pause; // 3 s of passes without a progress read
+    } cases[] = {
+        {"window hidden",
+         [](AppHarness& h) {
+             h.app.hidden = true;
+             for (int hiddenPass = 0; hiddenPass < 15; ++hiddenPass) {
+                 h.clock.advance(200ms);
+                 h.app.pollDriverHealth();
+             }
+             h.app.hidden = false;
+         }},
+        {"no connection to the driver",
+         [](AppHarness& h) {
+             answerAsSomethingElse(*h.driver);
+             healthStepsFor(h, 3);
+             ASSERT_FALSE(h.app.driverClient->isConnected());
+             ASSERT_TRUE(h.app.driverLoaded) << "within the Timeout results' grace";
+             h.driver->clearForcedReplies();
+             h.driver->forceReply(test::forcedStatus("GET", "/training/progress", 500));
+             for (int step = 0; step < 5 && !h.app.driverClient->isConnected(); ++step) {
+                 healthStepsFor(h, 1); // the probe finds the driver again
+             }
+             ASSERT_TRUE(h.app.driverClient->isConnected());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startWith(AppHarnessOptions{}));
+        apps::TessunApp& app = harness->app;
+        follow();
+        harness->driver->forceReply(test::forcedStatus("GET", "/training/progress", 500));
+        pass();
+        ASSERT_EQ(reads(*harness, "/training/progress"), 1u);
+        ASSERT_TRUE(app.training.trainingActive);
+
+        ASSERT_NO_FATAL_FAILURE(c.pause(*harness));
+        ASSERT_EQ(reads(*harness, "/training/progress"), 1u) << "no read during the pause";
+        std::size_t made = 1;
+        for (int shownPass = 0; shownPass < 10 && made == 1; ++shownPass) {
+            pass();
+            made = reads(*harness, "/training/progress");
+        }
+        ASSERT_EQ(made, 2u) << "a read after the pause";
+        EXPECT_TRUE(app.training.trainingActive) << "one failed read on each side of a pause";
+
+        const auto firstAfter = harness->clock.now();
+        while (app.training.trainingActive && harness->clock.now() - firstAfter < 10s) {
+            pass();
+        }
+        EXPECT_FALSE(app.training.trainingActive);
+        EXPECT_GE(harness->clock.now() - firstAfter, 2s) << "the reads after the pause failed for 2 s";
+    }
+}
+
+// A driver that goes away while the window follows its training counts as
+// gone once a probe has not found it: the following ends as after failed
+// reads, so the section offers "Train Pattern" again, and a profile whose
+// save the driver had confirmed is loaded from the file.
+TEST_F(FollowedTraining, ADriverThatGoesAwayEndsTheFollowing) {
+    const struct {
+        const char* name;
+        bool confirmed; // "Confirm & Save" accepted just before the driver went
+    } cases[] = {{"while computing", false}, {"right after a confirmed save", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startWith(AppHarnessOptions{}));
+        apps::TessunApp& app = harness->app;
+        harness->installDetector();
+        if (c.confirmed) {
+            ASSERT_NO_FATAL_FAILURE(trainToReady());
+            ASSERT_NO_FATAL_FAILURE(confirm());
+        } else {
+            follow();
+            forceProgress(progressBody("computing"));
+            pass();
+            ASSERT_EQ(app.training.progress.state, "computing");
+        }
+
+        harness->driver->stop();
+        for (int second = 0; second < 10 && app.training.trainingActive; ++second) {
+            for (int step = 0; step < 5; ++step) {
+                pass();
+            }
+            harness->finishProbe();
+        }
+        EXPECT_FALSE(app.training.trainingActive);
+        EXPECT_FALSE(app.driverLoaded);
+        EXPECT_EQ(app.detector->isTrained(), c.confirmed);
+        EXPECT_EQ(app.profileTrained, c.confirmed);
+        EXPECT_EQ(app.training.toastText, c.confirmed ? "Profile saved" : "");
+        EXPECT_FALSE(app.training.finalizeAccepted);
+    }
+}
+
 // A progress endpoint slower than its read's time-out holds up the window
 // once in a while, not on every pass: a followed training's reads back off,
 // and so does the look for a training that the driver still runs once the
