@@ -50,9 +50,22 @@ void TessunApp::connectTask() {
     if (startupStop || !driverClient) {
         return;
     }
-    const steamvr::ConnectResult result = driverClient->connect();
+    const steamvr::ConnectResult result = probeDriver();
     if (result != steamvr::ConnectResult::Connected) {
         common::logWarn("driverClient->connect() returned non-Connected: ", connectResultName(result));
+    }
+}
+
+steamvr::ConnectResult TessunApp::probeDriver() {
+    const steamvr::ConnectResult result = driverClient->connect();
+    std::lock_guard<std::mutex> lock(probeResultMutex_);
+    lastProbeResult_ = result;
+    return result;
+}
+
+void TessunApp::startDriverAttempt(std::function<void()> attempt) {
+    if (isFree(connectFuture)) {
+        connectFuture = std::async(std::launch::async, std::move(attempt));
     }
 }
 
@@ -73,8 +86,8 @@ void TessunApp::reconnectCheck() {
     reconnectCounter_ = 0;
     // The futures also hold the start-up thread's first attempts, so an
     // attempt that still runs is never doubled.
-    if (driverClient && !driverClient->isConnected() && isFree(connectFuture)) {
-        connectFuture = std::async(std::launch::async, [this] { reconnectDriver(); });
+    if (driverClient && !driverClient->isConnected()) {
+        startDriverAttempt([this] { reconnectDriver(); });
     }
     if (vrInput && !vrInput->isInitialized() && isFree(vrInitFuture)) {
         vrInitFuture = std::async(std::launch::async, [this] { reconnectVRInput(); });
@@ -82,7 +95,7 @@ void TessunApp::reconnectCheck() {
 }
 
 void TessunApp::reconnectDriver() {
-    const steamvr::ConnectResult result = driverClient->connect();
+    const steamvr::ConnectResult result = probeDriver();
     if (result != steamvr::ConnectResult::Connected) {
         common::logDebug("reconnect: connect() returned non-Connected (", connectResultName(result), ")");
     }

@@ -37,63 +37,14 @@ void TessunApp::pollDriverHealth() {
 
     if (now - lastHealthCheck >= kHealthInterval) {
         lastHealthCheck = now;
-        const steamvr::ConnectResult status =
-            driverClient->isConnected() ? steamvr::ConnectResult::Connected : driverClient->connect();
-        const auto clearIndicators = [this] {
-            driverLoaded = false;
-            steamvrRunning = false;
-            driverAudioEnabled = false;
-            driverTrainingActive = false;
-        };
-        switch (status) {
-        case steamvr::ConnectResult::Connected:
-            timeoutSince_.reset();
-            driverLoaded = true;
-            steamvrRunning = true;
-            if (!connectedAtHealthCheck_) {
-                // A new connection: the reads that failed before it run at once.
-                stateBackoff.reset();
-                levelBackoff.reset();
-                progressBackoff.reset();
-                devicesBackoff.reset();
-            }
-            break;
-        case steamvr::ConnectResult::NotFound:
-            timeoutSince_.reset();
-            common::logDebug("pollDriverHealth: NotFound (ECONNREFUSED)");
-            clearIndicators();
-            break;
-        case steamvr::ConnectResult::Timeout:
-            // A short run of timeouts keeps the picture; a port that keeps
-            // answering without being the driver does not.
-            if (!timeoutSince_) {
-                timeoutSince_ = now;
-            }
-            if (now - *timeoutSince_ >= kTimeoutGrace) {
-                common::logDebug("pollDriverHealth: Timeout for 5 s (treating as red)");
-                clearIndicators();
-            } else {
-                common::logDebug("pollDriverHealth: Timeout (keeping prior indicator state)");
-            }
-            break;
-        default:
-            timeoutSince_.reset();
-            common::logDebug("pollDriverHealth: OtherError (treating as red)");
-            clearIndicators();
-            break;
-        }
-        completeFirstLaunch();
-        if (driverLoaded) {
-            if (const auto health = driverClient->getHealth()) {
-                driverAudioEnabled = health->driverAudioEnabled;
-                driverTrainingActive = health->driverTrainingActive;
-            }
-        }
-        // After the health read, which lets the driver go when it gets no answer.
-        connectedAtHealthCheck_ = driverClient->isConnected();
+        checkDriverHealth(now);
     }
 
-    if (!driverLoaded) {
+    // The reads need the driver loaded and a connection to it (without one
+    // they would fail at once, without a request). A pause in the reads
+    // starts a followed training's failure measure afresh.
+    if (!driverLoaded || !driverClient->isConnected()) {
+        progressFailingSince_.reset();
         return;
     }
 
@@ -123,6 +74,7 @@ void TessunApp::pollDriverHealth() {
     }
 
     if (slow) {
+        progressFailingSince_.reset();
         return; // a training is followed only while the window shows it
     }
 
@@ -168,6 +120,90 @@ void TessunApp::pollDriverHealth() {
             training.progress = std::move(*progress);
         }
     }
+}
+
+void TessunApp::checkDriverHealth(std::chrono::steady_clock::time_point now) {
+    const std::optional<steamvr::ConnectResult> status = connectStatus();
+    const auto clearIndicators = [this] {
+        driverLoaded = false;
+        steamvrRunning = false;
+        driverAudioEnabled = false;
+        driverTrainingActive = false;
+        if (training.trainingActive) {
+            // No progress will come from a driver that is gone: the training
+            // ends as after failed reads (a confirmed profile is loaded).
+            stopFollowingTraining(TrainingEnd::Other);
+        }
+    };
+    if (!status) {
+        // No probe has finished since the connection was lost (or since the start).
+        common::logDebug("pollDriverHealth: probe under way (keeping prior indicator state)");
+    } else {
+        switch (*status) {
+        case steamvr::ConnectResult::Connected:
+            timeoutSince_.reset();
+            driverLoaded = true;
+            steamvrRunning = true;
+            if (!connectedAtHealthCheck_) {
+                // A new connection: the reads that failed before it run at once.
+                stateBackoff.reset();
+                levelBackoff.reset();
+                progressBackoff.reset();
+                devicesBackoff.reset();
+            }
+            break;
+        case steamvr::ConnectResult::NotFound:
+            timeoutSince_.reset();
+            common::logDebug("pollDriverHealth: NotFound (ECONNREFUSED)");
+            clearIndicators();
+            break;
+        case steamvr::ConnectResult::Timeout:
+            // A short run of timeouts keeps the picture; a port that keeps
+            // answering without being the driver does not.
+            if (!timeoutSince_) {
+                timeoutSince_ = now;
+            }
+            if (now - *timeoutSince_ >= kTimeoutGrace) {
+                common::logDebug("pollDriverHealth: Timeout for 5 s (treating as red)");
+                clearIndicators();
+            } else {
+                common::logDebug("pollDriverHealth: Timeout (keeping prior indicator state)");
+            }
+            break;
+        default:
+            timeoutSince_.reset();
+            common::logDebug("pollDriverHealth: OtherError (treating as red)");
+            clearIndicators();
+            break;
+        }
+    }
+    completeFirstLaunch();
+    if (driverLoaded && driverClient->isConnected()) {
+        if (const auto health = driverClient->getHealth()) {
+            driverAudioEnabled = health->driverAudioEnabled;
+            driverTrainingActive = health->driverTrainingActive;
+        }
+    }
+    // After the health read, which lets the driver go when it gets no answer.
+    connectedAtHealthCheck_ = driverClient->isConnected();
+    if (!connectedAtHealthCheck_) {
+        // The probe runs on a thread of its own, never here: it may take 100 ms
+        // a port or more. Its result is the next health step's status.
+        startDriverAttempt([this] { probeDriver(); });
+    }
+}
+
+std::optional<steamvr::ConnectResult> TessunApp::connectStatus() {
+    const bool connected = driverClient->isConnected();
+    std::lock_guard<std::mutex> lock(probeResultMutex_);
+    if (connected) {
+        lastProbeResult_.reset(); // it describes the time before this connection
+        return steamvr::ConnectResult::Connected;
+    }
+    if (lastProbeResult_ == steamvr::ConnectResult::Connected) {
+        return std::nullopt; // that connection has been lost since
+    }
+    return lastProbeResult_;
 }
 
 void TessunApp::stopFollowingTraining(TrainingEnd end) {

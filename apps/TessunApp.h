@@ -113,12 +113,19 @@ public:
     void reconnectCheck();
     void connectTask();
     void vrInitTask();
+    // Probes the driver's port range (IDriverApi::connect) and keeps the
+    // result for the health step. The start-up thread, the reconnect tasks and
+    // the health step's own attempts probe through it, never the main thread.
+    steamvr::ConnectResult probeDriver();
     void reconnectDriver();
     void reconnectVRInput();
     void manifestWatcherLoop();
     void onVREvent(const steamvr::VREvent& event);
 
-    // Driver polling (main thread, every pass of the main loop).
+    // Driver polling (main thread, every pass of the main loop). It never
+    // waits for a port probe: while the client is not connected, the health
+    // step starts one on a thread of its own and takes its status from the
+    // last probe that finished.
     void pollDriverHealth();
     // The health step, with the driver found connected: a first-launch flag
     // that the driver has not kept yet is written to it (firstLaunchWrite).
@@ -242,6 +249,21 @@ private:
     std::atomic<bool> shutdownDone_{false};
     // Main-loop passes since the last reconnect check (main thread only).
     int reconnectCounter_ = 0;
+    // Starts `attempt` in connectFuture on a thread of its own, unless the
+    // driver's previous connect attempt still runs (main thread only): one
+    // connect attempt at a time, the start-up thread's first one included.
+    void startDriverAttempt(std::function<void()> attempt);
+    // The result of the driver probe that finished last, until the health
+    // step takes the client's own connected state instead (written by the
+    // probing threads, read on the main thread; the mutex is a leaf).
+    std::optional<steamvr::ConnectResult> lastProbeResult_;
+    std::mutex probeResultMutex_;
+    // The connection and health step of pollDriverHealth, once a second.
+    void checkDriverHealth(std::chrono::steady_clock::time_point now);
+    // Connected while the client is connected; otherwise the result of the
+    // last probe that finished, empty when none has finished since the
+    // connection was lost (or since the start).
+    std::optional<steamvr::ConnectResult> connectStatus();
     // Start of the current run of Timeout connect results without a Connected
     // between them (main thread only).
     std::optional<std::chrono::steady_clock::time_point> timeoutSince_;
@@ -249,7 +271,7 @@ private:
     // a Connected after one that was not is a new connection.
     bool connectedAtHealthCheck_ = false;
     // Start of the current run of failed progress reads of a followed
-    // training (main thread only).
+    // training, made with no pause between them (main thread only).
     std::optional<std::chrono::steady_clock::time_point> progressFailingSince_;
 };
 

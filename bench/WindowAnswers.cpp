@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cwchar>
-#include <thread>
 #include <vector>
 
 #include "tests/process/WindowProbe.h"
@@ -23,11 +22,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr double kAnswerBudgetMs = 100.0;
 // A window that has not answered by then is counted at this wait.
-constexpr UINT kGiveUpMs = 10000;
+constexpr std::chrono::milliseconds kGiveUp(10000);
 
 bool readCount(const wchar_t* text, long& value) {
     wchar_t* end = nullptr;
@@ -56,19 +54,12 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
 
-    std::vector<double> waits;
-    long unanswered = 0;
     const auto start = Clock::now();
-    for (long i = 0; i < probes; ++i) {
-        const auto sent = Clock::now();
-        DWORD_PTR result = 0;
-        if (SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, kGiveUpMs, &result) == 0) {
-            ++unanswered;
-        }
-        waits.push_back(Millis(Clock::now() - sent).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-    }
+    const std::vector<double> waits = tessun::test::probe::answerWaits(
+        window, static_cast<int>(probes), std::chrono::milliseconds(intervalMs), kGiveUp);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto unanswered = std::count_if(waits.begin(), waits.end(),
+                                          [](double w) { return w >= static_cast<double>(kGiveUp.count()); });
 
     std::vector<double> sorted = waits;
     std::sort(sorted.begin(), sorted.end());

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# How quickly the real Tessun.exe's window answers while its driver is slow:
-# WM_NULL sent to the shown window 200 times, 50 ms apart, each answer timed
-# (tessun_window_answers), against the simulated driver healthy, with a
-# 600 ms device list, with a 300 ms level read, with a 300 ms progress read
-# during a training, and taking connections without ever answering. For a slow endpoint it also counts the requests that reached
+# How quickly the real Tessun.exe's window answers while its driver is slow
+# or missing: WM_NULL sent to the shown window 200 times, 50 ms apart, each
+# answer timed (tessun_window_answers), against the simulated driver healthy,
+# with a 600 ms device list, with a 300 ms level read, with a 300 ms progress
+# read during a training, and taking connections without ever answering; and
+# with no driver at all, its ports refusing connections (as on Linux) or
+# dropping every connection attempt (tessun_dropping_ports), which is how a
+# client on Windows meets a port without a listener: the connect waits out
+# its timeout. For a slow endpoint it also counts the requests that reached
 # it while the window was probed. Prints figures; nothing passes or fails.
 #
 # Run through scripts/bench.sh (bash scripts/bench.sh responsiveness), which
@@ -18,7 +22,8 @@ if [ -z "${TESSUN_BENCH_ENV:-}" ]; then
     echo "responsiveness bench: run it through scripts/bench.sh responsiveness"
     exit 0
 fi
-for program in Tessun.exe tessun_sim_driver.exe tessun_window_answers.exe tessun_window_probe.exe; do
+for program in Tessun.exe tessun_sim_driver.exe tessun_window_answers.exe tessun_window_probe.exe \
+    tessun_dropping_ports.exe; do
     if [ ! -f "$BUILD/$program" ]; then
         echo "responsiveness bench: $program was not built; skipped"
         exit 0
@@ -28,8 +33,9 @@ done
 work="$(mktemp -d)"
 driver_pid=""
 app_pid=""
+ports_pid=""
 # Ends the program through its tray menu's "Exit" (killed if it has not ended
-# 15 s later), then the driver.
+# 15 s later), then the driver and the dropping ports.
 stop_programs() {
     set +e
     if [ -n "$app_pid" ]; then
@@ -45,8 +51,13 @@ stop_programs() {
         kill "$driver_pid" 2>/dev/null
         wait "$driver_pid" 2>/dev/null
     fi
+    if [ -n "$ports_pid" ]; then
+        kill "$ports_pid" 2>/dev/null
+        wait "$ports_pid" 2>/dev/null
+    fi
     app_pid=""
     driver_pid=""
+    ports_pid=""
     set -e
 }
 trap 'stop_programs; rm -rf "$work"' EXIT
@@ -56,21 +67,38 @@ requests_to() {
     grep -c "\"path\":\"$1\"" "$work/requests.jsonl" 2>/dev/null || true
 }
 
-# run_case TITLE SLOW-PATH|- DRIVER-OPTIONS...
+# run_case TITLE SLOW-PATH|- DRIVER-OPTIONS...|--no-driver
 # With TRAINING=1 the driver starts a training once the program has found it,
-# as if another client had asked for one: the window follows it.
+# as if another client had asked for one: the window follows it. With
+# DROPPING="FIRST LAST" those ports drop every connection attempt.
 run_case() {
     local title="$1" slow="$2"
     shift 2
     echo "$title"
     rm -f "$work/requests.jsonl"
-    (cd "$work" && exec "$WINE64" "$BUILD/tessun_sim_driver.exe" --request-log requests.jsonl "$@" \
-        </dev/null >"$work/driver.log" 2>&1) &
-    driver_pid=$!
-    for _ in $(seq 1 300); do
-        grep -q "listening on" "$work/driver.log" && break
-        sleep 0.1
-    done
+    if [ -n "${DROPPING:-}" ]; then
+        # shellcheck disable=SC2086 # two port numbers
+        (exec "$WINE64" "$BUILD/tessun_dropping_ports.exe" $DROPPING </dev/null >"$work/ports.log" 2>&1) &
+        ports_pid=$!
+        for _ in $(seq 1 300); do
+            grep -q "dropping connection attempts" "$work/ports.log" && break
+            sleep 0.1
+        done
+        if ! grep -q "dropping connection attempts" "$work/ports.log"; then
+            echo "  the ports could not be made to drop connection attempts: $(cat "$work/ports.log")"
+            stop_programs
+            return 0
+        fi
+    fi
+    if [ "${1:-}" != --no-driver ]; then
+        (cd "$work" && exec "$WINE64" "$BUILD/tessun_sim_driver.exe" --request-log requests.jsonl "$@" \
+            </dev/null >"$work/driver.log" 2>&1) &
+        driver_pid=$!
+        for _ in $(seq 1 300); do
+            grep -q "listening on" "$work/driver.log" && break
+            sleep 0.1
+        done
+    fi
     (cd "$work" && exec "$WINE64" "$BUILD/Tessun.exe" </dev/null >"$work/tessun.log" 2>&1) &
     app_pid=$!
     # The first start in a new prefix takes a while.
@@ -105,3 +133,6 @@ run_case "GET /telemetry/level answered after 300 ms" /telemetry/level --delay /
 TRAINING=1 run_case "GET /training/progress answered after 300 ms, during a training" /training/progress \
     --delay /training/progress 300
 run_case "a driver that takes connections and never answers" - --unresponsive
+run_case "no driver, its ports refusing connections (as on Linux)" - --no-driver
+DROPPING="27015 27025" run_case \
+    "no driver, its ports dropping connection attempts (as on Windows without a listener)" - --no-driver

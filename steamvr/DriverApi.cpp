@@ -192,24 +192,6 @@ std::string DriverApi::getLastError() {
     return lastError_;
 }
 
-bool DriverApi::ensureConnected() {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (connected_) {
-            return true;
-        }
-    }
-    return connect() == ConnectResult::Connected;
-}
-
-std::optional<int> DriverApi::connectedPort() {
-    if (!ensureConnected()) {
-        return std::nullopt;
-    }
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return port_;
-}
-
 std::optional<int> DriverApi::currentPort() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!connected_) {
@@ -240,8 +222,8 @@ bool DriverApi::tap() {
         return false;
     };
 
-    // The tap comes from the capture thread with the audio locks held: it
-    // never probes the port range, it only uses a connection already made.
+    // Like every request, the tap only uses a connection already made: it
+    // comes from the capture thread with the audio locks held.
     const std::optional<int> target = currentPort();
     if (!target) {
         return fail("Not connected to driver");
@@ -302,9 +284,9 @@ bool DriverApi::isDetectionActive() {
 }
 
 bool DriverApi::getStatus() {
-    const std::optional<int> target = connectedPort();
+    const std::optional<int> target = currentPort();
     if (!target) {
-        return false;
+        return false; // the last probe's text stays in lastError_
     }
     const Exchange exchange = send(*target, Method::Get, "/status", std::string(), kStatusTimeouts);
     if (exchange.answered() && exchange.status == 200) {
@@ -321,9 +303,9 @@ bool DriverApi::getStatus() {
 }
 
 bool DriverApi::performRead(const char* path, Timeouts timeouts, ReadKind kind, const BodyReader& reader) {
-    const std::optional<int> target = connectedPort();
+    const std::optional<int> target = currentPort();
     if (!target) {
-        return false; // the probe left its own text in lastError_
+        return false; // the last probe's text stays in lastError_
     }
     const std::string requestLine = std::string("GET ") + path;
     const Exchange exchange = send(*target, Method::Get, path, std::string(), timeouts);
@@ -414,7 +396,7 @@ DriverApi::WriteReply DriverApi::performWrite(const char* method, const char* pa
     const std::string requestLine = std::string(method) + " " + path;
     WriteReply reply;
 
-    const std::optional<int> target = connectedPort();
+    const std::optional<int> target = currentPort();
     if (!target) {
         reply.status = RequestStatus::NotConnected;
         setLastError(requestLine + ": not connected");
@@ -490,7 +472,7 @@ PutSettingsResult DriverApi::putSettings(const core::AppConfig& config) {
 }
 
 bool DriverApi::clearError() {
-    const std::optional<int> target = connectedPort();
+    const std::optional<int> target = currentPort();
     if (!target) {
         setLastError("POST /state/clear-error: not connected");
         return false;

@@ -11,10 +11,13 @@
 
 namespace tessun::steamvr {
 
-// HTTP client of the driver. Each request builds a fresh HTTP client with the
-// operation's timeouts and drops it after the answer; no connection is kept
-// and nothing is retried. Every request ends within its connection timeout
-// plus its read timeout and reads at most kMaxAnswerBody bytes of answer.
+// HTTP client of the driver. Only connect probes the port range: every other
+// operation uses the port found by the last probe, and fails at once, without
+// a request, while the client is not connected. Each request builds a fresh
+// HTTP client with the operation's timeouts and drops it after the answer; no
+// connection is kept and nothing is retried. Every request ends within its
+// connection timeout plus its read timeout and reads at most kMaxAnswerBody
+// bytes of answer.
 // stateMutex_ guards the mutable members and is held only while they are read
 // or written, never during a request or a log call.
 class DriverApi final : public IDriverApi {
@@ -67,9 +70,7 @@ private:
     // was taken. `problem` says why not, or which optional member was left out.
     using BodyReader = std::function<bool(const std::string& body, std::string& problem)>;
 
-    bool ensureConnected();
-    std::optional<int> connectedPort();
-    // The port of the current connection, or empty when there is none; never probes.
+    // The port of the current connection, or empty when there is none.
     std::optional<int> currentPort();
     void setLastError(std::string text);
     void markDisconnected();

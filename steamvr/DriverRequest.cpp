@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "steamvr/SocketControl.h"
+
 namespace tessun::steamvr {
 
 namespace {
@@ -147,6 +149,8 @@ Exchange sendRequest(const std::string& host, int port, Method method, const cha
         client.set_read_timeout(timeouts.read);
         client.set_keep_alive(false);
         client.set_follow_location(false);
+        // The driver is on the loopback host: a port without a listener fails at once.
+        client.set_socket_options([](socket_t socket) { setRefusalFailsAtOnce(socket); });
 
         httplib::Request request;
         request.method = methodName(method);

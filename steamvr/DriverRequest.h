@@ -79,7 +79,8 @@ struct Exchange {
     bool answered() const { return outcome == Outcome::Answered; }
 };
 
-// Sends one request on a fresh HTTP client (no keep-alive, no redirects).
+// Sends one request on a fresh HTTP client (no keep-alive, no redirects; a
+// connection that the port refuses fails at once, see SocketControl.h).
 // POST and PUT carry the content type "application/json", also with an empty
 // body. `watchdog` may be null: the answer's body is still checked against
 // the deadline and the limit as it arrives. Never throws.

@@ -18,12 +18,15 @@ class IDriverApi {
 public:
     virtual ~IDriverApi() = default;
 
+    // Probes the port range for the driver (up to about 200 ms a port), unless
+    // already connected. The only operation that connects: every request
+    // below goes over the current connection and fails at once, without a
+    // request, when there is none (callers on the main thread leave the probe
+    // to a thread of its own).
     virtual ConnectResult connect() = 0;
     virtual void disconnect() = 0;
     virtual bool isConnected() = 0;
-    // Asks the driver for its tap over the current connection; never connects
-    // (false, "Not connected to driver", when there is none). Every other
-    // request connects first when needed.
+    // Asks the driver for its tap (false, "Not connected to driver", when not connected).
     virtual bool tap() = 0;
     virtual bool getStatus() = 0;
     virtual int getPort() = 0;

@@ -11,7 +11,7 @@ tessun_add_test(app_tests
         "${CMAKE_CURRENT_LIST_DIR}/app/BackgroundTasksTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/app/DriverPollingTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/app/SamplePathTest.cpp"
-    LIBS tessun_app_test_support
+    LIBS tessun_app_test_support tessun_dropping_ports_lib
     RESOURCE_LOCK driver_ports)
 
 tessun_add_test(app_rig_tests

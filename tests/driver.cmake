@@ -11,7 +11,8 @@ tessun_add_test(driver_client_tests
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiConnectionTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiLimitsTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/driver/DriverApiRequestsTest.cpp"
-    LIBS tessun_driver tessun_sim_driver_lib ws2_32
+        "${CMAKE_CURRENT_LIST_DIR}/driver/DriverSocketControlTest.cpp"
+    LIBS tessun_driver tessun_sim_driver_lib tessun_dropping_ports_lib ws2_32
     RESOURCE_LOCK driver_ports)
 
 tessun_add_test(sim_driver_tests

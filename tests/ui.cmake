@@ -69,4 +69,4 @@ tessun_add_test(ui_process_tests
     RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
     RUN_SERIAL
     TIMEOUT 180)
-add_dependencies(ui_process_tests Tessun tessun_sim_driver)
+add_dependencies(ui_process_tests Tessun tessun_sim_driver tessun_dropping_ports)

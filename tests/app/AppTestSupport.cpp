@@ -1,6 +1,8 @@
 #include "tests/app/AppTestSupport.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <utility>
 
@@ -189,6 +191,13 @@ void AppHarness::installDetector(std::uint32_t rate) {
     std::unique_ptr<detection::INoiseDetector> made = app.makeDetector(rate, true);
     std::lock_guard<std::mutex> lock(app.audioMutex);
     app.detector = std::move(made);
+}
+
+void AppHarness::finishProbe() {
+    if (app.connectFuture.valid() &&
+        app.connectFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the driver probe did not finish within 30 s";
+    }
 }
 
 void AppHarness::feed(const std::vector<float>& block, std::chrono::nanoseconds step) {

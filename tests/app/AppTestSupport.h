@@ -131,6 +131,11 @@ public:
     // The path of the training-data file named by the default configuration.
     std::filesystem::path profilePath() const { return configDir.path() / "training_data.bin"; }
 
+    // Waits until the driver's connect attempt in app.connectFuture (a probe
+    // that the health step or a reconnect check started) has finished, so
+    // that the next health step takes its result.
+    void finishProbe();
+
     // Hands one block to the sample handler as the capture thread would, after
     // moving the clock by `step`.
     void feed(const std::vector<float>& block, std::chrono::nanoseconds step = std::chrono::milliseconds(10));

@@ -3,6 +3,8 @@
 // training.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/ports/DroppingPorts.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace tessun::apptest {
 namespace {
@@ -41,14 +45,6 @@ std::string healthBody(bool trainingActive) {
         .dump();
 }
 
-// A local server on the driver's port that answers, but not as the driver:
-// the client's probe reports Timeout for it.
-std::unique_ptr<sim::SimDriver> foreignServer() {
-    auto server = test::startSimDriver(kFirstPort);
-    server->forceReply(test::forcedStatus("GET", "/health", 404));
-    return server;
-}
-
 void setIndicators(apps::TessunApp& app, bool value) {
     app.driverLoaded = value;
     app.steamvrRunning = value;
@@ -58,20 +54,27 @@ void setIndicators(apps::TessunApp& app, bool value) {
 
 // ---------------------------------------------------------------- health and indicators
 
-TEST(DriverPolling, FirstCallProbesAndReadsEverything) {
+// The main thread never probes: the first call starts a probe on a thread of
+// its own and shows the driver as not loaded until a probe has found it; the
+// health step after the probe reads everything.
+TEST(DriverPolling, TheFirstCallStartsAProbeAndTheNextHealthStepReadsEverything) {
     AppHarness h;
     h.driver->setLastError(std::string("mic_unplugged"));
     ASSERT_TRUE(h.initialize());
     h.app.pollDriverHealth();
-    EXPECT_GE(reads(h, "/health"), 1u) << "the first call probes at once";
+    EXPECT_TRUE(h.app.connectFuture.valid()) << "a probe was started";
+    EXPECT_FALSE(h.app.driverLoaded) << "no probe had finished";
+    h.finishProbe();
+    EXPECT_EQ(reads(h, "/state"), 0u);
     // The probe's 100 ms timeouts can be missed on a busy machine: the next
-    // health check a second later probes again.
-    for (int attempt = 0; attempt < 4 && !h.app.driverLoaded; ++attempt) {
+    // health step a second later starts another.
+    for (int attempt = 0; attempt < 5 && !h.app.driverLoaded; ++attempt) {
         h.clock.advance(1000ms);
         h.app.pollDriverHealth();
+        h.finishProbe();
     }
 
-    EXPECT_TRUE(h.app.driverClient->isConnected()) << "the main thread probed the range itself";
+    EXPECT_TRUE(h.app.driverClient->isConnected()) << "the probe connected";
     EXPECT_TRUE(h.app.driverLoaded);
     EXPECT_TRUE(h.app.steamvrRunning);
     EXPECT_TRUE(h.app.driverAudioEnabled);
@@ -126,11 +129,18 @@ TEST(DriverPolling, IndicatorsFollowTheConnectStatus) {
             silent = std::make_unique<test::SilentPort>(kFirstPort);
         }
         ASSERT_TRUE(h.initialize());
-        if (c.reached == Reached::Driver) {
-            ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
-        }
         setIndicators(h.app, c.before);
         h.app.detectionState = "detecting";
+        if (c.reached == Reached::Driver) {
+            ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+        } else {
+            // Not connected: the status comes from a probe that has finished.
+            h.app.pollDriverHealth();
+            EXPECT_TRUE(h.app.driverLoaded) << "kept while no probe has finished";
+            EXPECT_TRUE(h.app.driverAudioEnabled);
+            h.finishProbe();
+            h.clock.advance(1000ms);
+        }
 
         h.app.pollDriverHealth();
         EXPECT_EQ(h.app.driverLoaded, c.loaded);
@@ -139,6 +149,24 @@ TEST(DriverPolling, IndicatorsFollowTheConnectStatus) {
         EXPECT_EQ(h.app.driverTrainingActive, c.healthFlags);
         EXPECT_EQ(h.app.detectionState, c.statusCopied ? "idle" : "detecting")
             << "the last state stays while the driver is not read";
+    }
+}
+
+// The driver's port stops answering as the driver: its next health answer is
+// lost (the client lets the driver go), and from then on it answers 404, which
+// a probe reports as Timeout.
+void answerAsSomethingElse(sim::SimDriver& driver) {
+    driver.clearForcedReplies();
+    driver.forceReply(test::droppedConnection("GET", "/health", 1));
+    driver.forceReply(test::forcedStatus("GET", "/health", 404));
+}
+
+// Health steps a second apart, each with the probe it starts run to its end.
+void healthStepsFor(AppHarness& h, int seconds) {
+    for (int second = 0; second < seconds; ++second) {
+        h.clock.advance(1000ms);
+        h.app.pollDriverHealth();
+        h.finishProbe();
     }
 }
 
@@ -153,23 +181,18 @@ TEST(DriverPolling, TimeoutsLasting5sClearTheIndicators) {
     ASSERT_TRUE(h.app.driverLoaded);
     ASSERT_TRUE(h.app.driverAudioEnabled);
 
-    // The driver stops; something else takes its port.
-    h.driver->stop();
-    h.clock.advance(1000ms);
-    h.app.pollDriverHealth(); // the client still counted as connected: its health read fails
+    answerAsSomethingElse(*h.driver);
+    healthStepsFor(h, 1); // the client still counted as connected: its health read fails
     ASSERT_FALSE(h.app.driverClient->isConnected());
     ASSERT_TRUE(h.app.driverLoaded);
-    const auto foreign = foreignServer();
 
     for (int second = 0; second < 5; ++second) {
-        h.clock.advance(1000ms);
-        h.app.pollDriverHealth();
+        healthStepsFor(h, 1);
         EXPECT_TRUE(h.app.driverLoaded) << second << " s into the timeouts";
         EXPECT_TRUE(h.app.steamvrRunning);
         EXPECT_TRUE(h.app.driverAudioEnabled);
     }
-    h.clock.advance(1000ms);
-    h.app.pollDriverHealth();
+    healthStepsFor(h, 1);
     EXPECT_FALSE(h.app.driverLoaded) << "5 s of timeouts";
     EXPECT_FALSE(h.app.steamvrRunning);
     EXPECT_FALSE(h.app.driverAudioEnabled);
@@ -183,33 +206,79 @@ TEST(DriverPolling, AConnectedResultStartsTheTimeoutRunAfresh) {
     h.app.pollDriverHealth();
     ASSERT_TRUE(h.app.driverLoaded);
 
-    const auto pollTimeoutsFor = [&h](int seconds) {
-        for (int second = 0; second < seconds; ++second) {
-            h.clock.advance(1000ms);
-            h.app.pollDriverHealth();
-        }
-    };
-    h.driver->stop();
-    h.clock.advance(1000ms);
-    h.app.pollDriverHealth(); // the failed health read of the still-connected client
-    auto foreign = foreignServer();
-    pollTimeoutsFor(4); // Timeout at 0 to 3 s
+    answerAsSomethingElse(*h.driver);
+    healthStepsFor(h, 1); // the failed health read of the still-connected client
+    healthStepsFor(h, 4); // Timeout at 0 to 3 s
     ASSERT_TRUE(h.app.driverLoaded);
 
-    foreign->stop();
-    h.driver = test::startSimDriver(kFirstPort);
+    h.driver->clearForcedReplies();
     ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
-    h.clock.advance(1000ms);
-    h.app.pollDriverHealth(); // Connected
+    healthStepsFor(h, 1); // Connected
 
-    h.driver->stop();
-    h.clock.advance(1000ms);
-    h.app.pollDriverHealth();
-    foreign = foreignServer();
-    pollTimeoutsFor(5); // Timeout at 0 to 4 s of the new run
+    answerAsSomethingElse(*h.driver);
+    healthStepsFor(h, 1);
+    healthStepsFor(h, 5); // Timeout at 0 to 4 s of the new run
     EXPECT_TRUE(h.app.driverLoaded) << "the run began again after the Connected";
-    pollTimeoutsFor(1);
+    healthStepsFor(h, 1);
     EXPECT_FALSE(h.app.driverLoaded);
+}
+
+// Every port of the range drops connection attempts, as Windows' ports
+// without a listener do, so that a probe takes its connection timeouts on
+// each: the health step returns while its probe still runs, starts no second
+// one meanwhile, and takes the probe's NotFound once it has finished. With
+// the driver behind three such ports, the probe finds it.
+TEST(DriverPolling, TheHealthStepNeverWaitsForItsProbe) {
+    const struct {
+        const char* name;
+        int droppingPorts; // from kFirstPort
+        bool found;
+    } cases[] = {
+        {"no driver", kLastPort - kFirstPort + 1, false},
+        {"the driver behind three ports", 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarnessOptions options;
+        options.driver.reset();
+        AppHarness h(options);
+        sim::DroppingPorts dropping;
+        std::string error;
+        ASSERT_TRUE(dropping.open("127.0.0.1", kFirstPort, kFirstPort + c.droppingPorts - 1, &error))
+            << error;
+        if (c.found) {
+            h.driver = test::startSimDriver(kFirstPort + c.droppingPorts);
+        }
+        test::LogCapture logs;
+        ASSERT_TRUE(h.initialize());
+        setIndicators(h.app, true);
+
+        h.app.pollDriverHealth();
+        ASSERT_TRUE(h.app.connectFuture.valid()) << "no probe was started";
+        EXPECT_EQ(h.app.connectFuture.wait_for(0s), std::future_status::timeout)
+            << "the probe still runs: the call did not wait for it";
+        h.clock.advance(1000ms);
+        h.app.pollDriverHealth();
+        EXPECT_TRUE(h.app.driverLoaded) << "kept while no probe has finished";
+        h.finishProbe();
+        EXPECT_EQ(
+            logs.countStartingWith(common::LogLevel::Debug, "Trying port " + std::to_string(kFirstPort)), 1u)
+            << "one probe at a time";
+
+        // The next health step takes the probe's result; on a busy machine the
+        // probe may have missed the driver's 100 ms and another one follows.
+        healthStepsFor(h, 1);
+        for (int attempt = 0; attempt < 5 && h.app.driverLoaded != c.found; ++attempt) {
+            healthStepsFor(h, 1);
+        }
+        EXPECT_EQ(h.app.driverLoaded, c.found);
+        EXPECT_EQ(h.app.driverAudioEnabled, c.found);
+        EXPECT_EQ(h.app.driverClient->isConnected(), c.found);
+        if (c.found) {
+            EXPECT_EQ(h.app.driverClient->getPort(), kFirstPort + c.droppingPorts);
+            EXPECT_GE(reads(h, "/state"), 1u);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- periods
@@ -360,13 +429,11 @@ TEST(DriverPolling, ANewConnectionStartsTheBackOffsOver) {
 
     // The driver goes away and comes back on the same port.
     h.driver->stop();
-    h.clock.advance(1000ms);
-    h.app.pollDriverHealth(); // the health read finds nothing: disconnected
+    healthStepsFor(h, 1); // the health read finds nothing: disconnected
     ASSERT_FALSE(h.app.driverClient->isConnected());
     h.driver = test::startSimDriver(kFirstPort);
     for (int attempt = 0; attempt < 5 && reads(h, "/telemetry/level") == 0; ++attempt) {
-        h.clock.advance(1000ms);
-        h.app.pollDriverHealth(); // connects (the probe may miss its 100 ms on a busy machine)
+        healthStepsFor(h, 1); // connects (the probe may miss its 100 ms on a busy machine)
     }
     EXPECT_TRUE(h.app.driverClient->isConnected());
     EXPECT_EQ(reads(h, "/telemetry/level"), 1u) << "read in the pass that connected";
@@ -573,6 +640,108 @@ TEST_F(FollowedTraining, FailedReadsEndTheFollowingOnceTheyHaveLasted2s) {
     EXPECT_EQ(app.training.progress.state, "collecting") << "the last stored progress stays";
     EXPECT_FALSE(app.profileTrained);
     EXPECT_TRUE(app.training.toastText.empty());
+}
+
+// The 2 s measure counts failed reads made without a pause between them. A
+// failed read before a pause (the window hidden, or the driver's port
+// answering as something else for a while, so that the client had no
+// connection to read over) and one after it do not end the following; the
+// reads that fail for 2 s after the pause do.
+TEST_F(FollowedTraining, AFailedReadAPauseAndAFailedReadDoNotEndTheFollowing) {
+    const struct {
+        const char* name;
+        std::function<void(AppHarness&)> pause; // 3 s of passes without a progress read
+    } cases[] = {
+        {"window hidden",
+         [](AppHarness& h) {
+             h.app.hidden = true;
+             for (int hiddenPass = 0; hiddenPass < 15; ++hiddenPass) {
+                 h.clock.advance(200ms);
+                 h.app.pollDriverHealth();
+             }
+             h.app.hidden = false;
+         }},
+        {"no connection to the driver",
+         [](AppHarness& h) {
+             answerAsSomethingElse(*h.driver);
+             healthStepsFor(h, 3);
+             ASSERT_FALSE(h.app.driverClient->isConnected());
+             ASSERT_TRUE(h.app.driverLoaded) << "within the Timeout results' grace";
+             h.driver->clearForcedReplies();
+             h.driver->forceReply(test::forcedStatus("GET", "/training/progress", 500));
+             for (int step = 0; step < 5 && !h.app.driverClient->isConnected(); ++step) {
+                 healthStepsFor(h, 1); // the probe finds the driver again
+             }
+             ASSERT_TRUE(h.app.driverClient->isConnected());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startWith(AppHarnessOptions{}));
+        apps::TessunApp& app = harness->app;
+        follow();
+        harness->driver->forceReply(test::forcedStatus("GET", "/training/progress", 500));
+        pass();
+        ASSERT_EQ(reads(*harness, "/training/progress"), 1u);
+        ASSERT_TRUE(app.training.trainingActive);
+
+        ASSERT_NO_FATAL_FAILURE(c.pause(*harness));
+        ASSERT_EQ(reads(*harness, "/training/progress"), 1u) << "no read during the pause";
+        std::size_t made = 1;
+        for (int shownPass = 0; shownPass < 10 && made == 1; ++shownPass) {
+            pass();
+            made = reads(*harness, "/training/progress");
+        }
+        ASSERT_EQ(made, 2u) << "a read after the pause";
+        EXPECT_TRUE(app.training.trainingActive) << "one failed read on each side of a pause";
+
+        const auto firstAfter = harness->clock.now();
+        while (app.training.trainingActive && harness->clock.now() - firstAfter < 10s) {
+            pass();
+        }
+        EXPECT_FALSE(app.training.trainingActive);
+        EXPECT_GE(harness->clock.now() - firstAfter, 2s) << "the reads after the pause failed for 2 s";
+    }
+}
+
+// A driver that goes away while the window follows its training counts as
+// gone once a probe has not found it: the following ends as after failed
+// reads, so the section offers "Train Pattern" again, and a profile whose
+// save the driver had confirmed is loaded from the file.
+TEST_F(FollowedTraining, ADriverThatGoesAwayEndsTheFollowing) {
+    const struct {
+        const char* name;
+        bool confirmed; // "Confirm & Save" accepted just before the driver went
+    } cases[] = {{"while computing", false}, {"right after a confirmed save", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startWith(AppHarnessOptions{}));
+        apps::TessunApp& app = harness->app;
+        harness->installDetector();
+        if (c.confirmed) {
+            ASSERT_NO_FATAL_FAILURE(trainToReady());
+            ASSERT_NO_FATAL_FAILURE(confirm());
+        } else {
+            follow();
+            forceProgress(progressBody("computing"));
+            pass();
+            ASSERT_EQ(app.training.progress.state, "computing");
+        }
+
+        harness->driver->stop();
+        for (int second = 0; second < 10 && app.training.trainingActive; ++second) {
+            for (int step = 0; step < 5; ++step) {
+                pass();
+            }
+            harness->finishProbe();
+        }
+        EXPECT_FALSE(app.training.trainingActive);
+        EXPECT_FALSE(app.driverLoaded);
+        EXPECT_EQ(app.detector->isTrained(), c.confirmed);
+        EXPECT_EQ(app.profileTrained, c.confirmed);
+        EXPECT_EQ(app.training.toastText, c.confirmed ? "Profile saved" : "");
+        EXPECT_FALSE(app.training.finalizeAccepted);
+    }
 }
 
 // A progress endpoint slower than its read's time-out holds up the window

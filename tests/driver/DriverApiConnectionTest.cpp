@@ -3,6 +3,7 @@
 #include "tests/driver/DriverTestSupport.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/Logger.h"
+#include "core/AppConfig.h"
+#include "sim/ports/DroppingPorts.h"
 #include "steamvr/DriverApi.h"
 #include "tests/support/LogCapture.h"
 
@@ -97,6 +100,26 @@ TEST(DriverApiProbe, PortThatNeverAnswersIsTimeoutWithinTheProbeBound) {
     EXPECT_EQ(api->getLastError(), kRespondedBadly);
 }
 
+// Ports that drop connection attempts, as Windows' ports without a listener
+// behave toward a client: each costs a connect its timeout, and a range of
+// them is NotFound, as a range that refuses is.
+TEST(DriverApiProbe, PortsThatDropConnectionAttemptsAreNotFound) {
+    using std::chrono::milliseconds;
+    sim::DroppingPorts dropping;
+    std::string error;
+    ASSERT_TRUE(dropping.open("127.0.0.1", kFirstPort, kLastPort, &error)) << error;
+    const TimedExchange single =
+        timedRequest(kFirstPort + 4, steamvr::Method::Get, "/health", {milliseconds(100), milliseconds(100)});
+    EXPECT_EQ(single.exchange.outcome, steamvr::Exchange::Outcome::ConnectTimeout);
+    EXPECT_GE(single.took, milliseconds(90)) << "the connect waited out its timeout";
+
+    auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(api->connect(), ConnectResult::NotFound);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, (kLastPort - kFirstPort + 1) * milliseconds(90));
+    EXPECT_EQ(api->getLastError(), kNotListening);
+}
+
 TEST(DriverApiProbe, EmptyRangeSendsNothing) {
     auto driver = startSimDriver(kFirstPort);
     auto api = createDriverApi("127.0.0.1", kFirstPort + 1, kFirstPort);
@@ -180,6 +203,64 @@ TEST(DriverApiProbe, RepeatedOutcomesAreLoggedOnlyWhenTheyChange) {
         return r.level == common::LogLevel::Warn && r.message.rfind("Driver ", 0) == 0;
     });
     EXPECT_EQ(warnings, 2);
+}
+
+// Only connect probes. Every request made while the client is not connected
+// fails at once, as a failed probe would, and reaches no port, although a
+// probe would find the driver: a read keeps the last probe's text, a write
+// says that it is not connected.
+TEST(DriverApiProbe, NoRequestProbesWhileNotConnected) {
+    using Fails = std::function<bool(steamvr::IDriverApi&)>;
+    const struct {
+        const char* request;
+        Fails failsAsNotConnected;
+        const char* text; // null: the last text (the probe's) stays
+    } cases[] = {
+        {"GET /status", [](auto& a) { return !a.getStatus(); }, nullptr},
+        {"GET /health", [](auto& a) { return !a.getHealth(); }, nullptr},
+        {"GET /state", [](auto& a) { return !a.getState(); }, nullptr},
+        {"GET /settings", [](auto& a) { return !a.getSettings(); }, nullptr},
+        {"GET /devices", [](auto& a) { return !a.getDevices(); }, nullptr},
+        {"GET /telemetry/level", [](auto& a) { return !a.getTelemetryLevel(); }, nullptr},
+        {"GET /training/progress", [](auto& a) { return !a.getTrainingProgress(); }, nullptr},
+        {"PUT /settings",
+         [](auto& a) {
+             return a.putSettings(core::AppConfig{}).status == steamvr::RequestStatus::NotConnected;
+         },
+         "PUT /settings: not connected"},
+        {"POST /state/clear-error", [](auto& a) { return !a.clearError(); },
+         "POST /state/clear-error: not connected"},
+        {"POST /training/start",
+         [](auto& a) { return a.startTraining().status == steamvr::RequestStatus::NotConnected; },
+         "POST /training/start: not connected"},
+        {"POST /training/finalize",
+         [](auto& a) {
+             return a.finalizeTraining(true, std::nullopt, std::nullopt).status ==
+                    steamvr::RequestStatus::NotConnected;
+         },
+         "POST /training/finalize: not connected"},
+        {"POST /training/recompute",
+         [](auto& a) { return a.recomputeThresholds(0.5f).status == steamvr::RequestStatus::NotConnected; },
+         "POST /training/recompute: not connected"},
+        {"POST /training/cancel",
+         [](auto& a) { return a.cancelTraining().status == steamvr::RequestStatus::NotConnected; },
+         "POST /training/cancel: not connected"},
+        {"GET /health (detection)", [](auto& a) { return !a.isDetectionActive(); }, nullptr},
+        {"POST /button", [](auto& a) { return !a.tap(); }, "Not connected to driver"},
+    };
+    auto api = createDriverApi("127.0.0.1", kFirstPort, kLastPort);
+    ASSERT_EQ(api->connect(), ConnectResult::NotFound);
+    ASSERT_EQ(api->getLastError(), kNotListening);
+    auto driver = startSimDriver(kFirstPort + 3); // where the next probe would find it
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string before = api->getLastError();
+        EXPECT_TRUE(c.failsAsNotConnected(*api));
+        EXPECT_EQ(api->getLastError(), c.text != nullptr ? std::string(c.text) : before);
+        EXPECT_FALSE(api->isConnected());
+    }
+    EXPECT_TRUE(driver->receivedRequests().empty()) << "nothing reached the driver's port";
+    EXPECT_TRUE(connectWithRetry(*api)) << "a probe finds it";
 }
 
 TEST(DriverApiTap, SendsTheTapBodyAsJson) {

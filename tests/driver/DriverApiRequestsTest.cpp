@@ -179,7 +179,8 @@ TEST_F(DriverApiRequests, ErrorStatusFailsTheReadButKeepsTheConnection) {
 
 // Only the health read decides that the driver is gone: any other read that
 // gets no answer (its connection dropped, or its timeouts passed) keeps the
-// connection, and the next operation goes without a probe.
+// connection, and the next read goes to the driver at once. After the health
+// read, nothing reaches the driver until a probe connects again.
 TEST_F(DriverApiRequests, OnlyTheHealthReadWithoutAnAnswerLetsTheDriverGo) {
     using Read = std::function<bool(steamvr::IDriverApi&)>;
     const auto held = [](const char* path) {
@@ -219,22 +220,24 @@ TEST_F(DriverApiRequests, OnlyTheHealthReadWithoutAnAnswerLetsTheDriverGo) {
         EXPECT_EQ(api->isConnected(), c.connected);
         EXPECT_EQ(api->getPort(), kFirstPort);
 
-        const auto probes = countRequests(*driver, "GET", "/health");
-        EXPECT_TRUE(readWithRetry([&] { return api->getState(); }));
-        EXPECT_TRUE(api->isConnected());
-        EXPECT_EQ(countRequests(*driver, "GET", "/health") > probes, !c.connected)
-            << "probed again only after the driver was let go";
+        const auto requests = driver->receivedRequests().size();
+        EXPECT_EQ(readWithRetry([&] { return api->getState(); }).has_value(), c.connected);
+        EXPECT_EQ(api->isConnected(), c.connected);
+        EXPECT_EQ(driver->receivedRequests().size() > requests, c.connected)
+            << "no request, and no probe, without a connection";
     }
 }
 
 // A port that refuses the connection has nobody listening any more: any read
-// lets the driver go, and the next operation probes.
+// lets the driver go. The next read fails at once; the next probe finds nobody.
 TEST_F(DriverApiRequests, ARefusedReadLetsTheDriverGo) {
     driver->stop();
     EXPECT_FALSE(api->getTelemetryLevel());
     EXPECT_EQ(api->getLastError(), "GET /telemetry/level failed");
     EXPECT_FALSE(api->isConnected());
     EXPECT_FALSE(api->getState());
+    EXPECT_EQ(api->getLastError(), "GET /telemetry/level failed");
+    EXPECT_EQ(api->connect(), ConnectResult::NotFound);
     EXPECT_EQ(api->getLastError(), "Driver not listening on any port (ECONNREFUSED on all ports)");
 }
 
@@ -248,6 +251,7 @@ TEST_F(DriverApiRequests, StatusCheckFailureDisconnects) {
 TEST_F(DriverApiRequests, ReadsWithoutADriverKeepTheProbeText) {
     driver->stop();
     api->disconnect();
+    EXPECT_EQ(api->connect(), ConnectResult::NotFound);
     EXPECT_FALSE(api->getState());
     EXPECT_EQ(api->getLastError(), "Driver not listening on any port (ECONNREFUSED on all ports)");
     EXPECT_FALSE(api->getStatus());

@@ -52,10 +52,10 @@ void ProgramFolder::writeConfig(const nlohmann::json& document) const {
     std::ofstream(path_ / L"config.json", std::ios::binary) << document.dump(4);
 }
 
-SimDriverProcess::SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments)
+SimDriverProcess::SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments, int port)
     : requestLog_(folder / L"driver-requests.jsonl"),
       program_(
-          27015,
+          port,
           [&] {
               std::vector<std::wstring> arguments = {L"--request-log", quoted(requestLog_.wstring()),
                                                      L"--training-file",

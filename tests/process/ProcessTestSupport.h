@@ -42,11 +42,12 @@ private:
     fs::path path_;
 };
 
-// The simulated driver program on the driver's first port, writing every
-// request it receives to a log.
+// The simulated driver program on the driver's first port (or on `port`),
+// writing every request it receives to a log.
 class SimDriverProcess {
 public:
-    explicit SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments = {});
+    explicit SimDriverProcess(const fs::path& folder, std::vector<std::wstring> extraArguments = {},
+                              int port = 27015);
     SimDriverProcess(const SimDriverProcess&) = delete;
     SimDriverProcess& operator=(const SimDriverProcess&) = delete;
 

@@ -105,6 +105,20 @@ bool waitVisible(HWND window, bool visible, milliseconds timeout) {
     }
 }
 
+std::vector<double> answerWaits(HWND window, int count, std::chrono::milliseconds interval,
+                                std::chrono::milliseconds giveUp) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> waits;
+    for (int i = 0; i < count; ++i) {
+        const auto sent = Clock::now();
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, static_cast<UINT>(giveUp.count()), &result);
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        std::this_thread::sleep_for(interval);
+    }
+    return waits;
+}
+
 bool post(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return PostMessageW(window, message, wParam, lParam) != FALSE;
 }

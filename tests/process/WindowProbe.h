@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessun::test::probe {
 
@@ -28,6 +29,14 @@ bool waitVisible(HWND window, bool visible, std::chrono::milliseconds timeout);
 
 // PostMessageW; true when posted.
 bool post(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// How quickly the window answers, as a user's input finds it: sends WM_NULL
+// `count` times, `interval` apart, and returns each message's wait for its
+// answer in milliseconds. A window whose thread is held up answers when it
+// takes its messages again; one that has not answered after `giveUp` is
+// counted at that wait.
+std::vector<double> answerWaits(HWND window, int count, std::chrono::milliseconds interval,
+                                std::chrono::milliseconds giveUp = std::chrono::milliseconds(10000));
 
 // The client area in screen coordinates.
 struct ScreenRect {

@@ -177,4 +177,27 @@ std::optional<DWORD> SimDriverProgram::shutdown(std::chrono::milliseconds limit)
     return process_.waitForExit(limit);
 }
 
+DroppingPortsProgram::DroppingPortsProgram(int first, int last, const std::filesystem::path& outputFile)
+    : process_(
+          path(),
+          [&] {
+              ChildProcess::Options options;
+              options.arguments = {std::to_wstring(first), std::to_wstring(last)};
+              return options;
+          }(),
+          outputFile) {
+    ready_ = process_.started() &&
+             waitUntil(
+                 [this] {
+                     return !process_.running() ||
+                            process_.output().find("dropping connection attempts") != std::string::npos;
+                 },
+                 std::chrono::seconds(20)) &&
+             process_.running();
+}
+
+std::filesystem::path DroppingPortsProgram::path() {
+    return programFolder() / L"tessun_dropping_ports.exe";
+}
+
 } // namespace tessun::test

@@ -93,4 +93,26 @@ private:
     ChildProcess process_;
 };
 
+// Ports `first` to `last` of 127.0.0.1 dropping every connection attempt, as
+// Windows' ports without a listener behave toward a client
+// (tessun_dropping_ports.exe, sim/ports/DroppingPorts.h), for as long as the
+// object lives.
+class DroppingPortsProgram {
+public:
+    DroppingPortsProgram(int first, int last, const std::filesystem::path& outputFile);
+    DroppingPortsProgram(const DroppingPortsProgram&) = delete;
+    DroppingPortsProgram& operator=(const DroppingPortsProgram&) = delete;
+
+    // True once the ports drop connection attempts.
+    bool ready() const { return ready_; }
+    std::string output() const { return process_.output(); }
+
+    // The program's path.
+    static std::filesystem::path path();
+
+private:
+    ChildProcess process_;
+    bool ready_ = false;
+};
+
 } // namespace tessun::test

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -313,6 +314,61 @@ TEST_F(WindowSections, ASlowEndpointLeavesTheOtherSectionsWorking) {
         EXPECT_GE(asked, 3u);
         EXPECT_LE(asked, 6u);
     }
+}
+
+// Windows' ports without a listener (emulated here by ports that drop every
+// connection attempt): each probed port costs a probe its connection timeout.
+// How many of `waits` (milliseconds) lie within half a second, which a
+// window held up by a probe on its thread (1.1 s for the eleven ports) misses
+// for most messages, and one that goes on drawing meets.
+long answeredWithinHalfASecond(const std::vector<double>& waits) {
+    return static_cast<long>(std::count_if(waits.begin(), waits.end(), [](double w) { return w <= 500.0; }));
+}
+
+std::string listed(const std::vector<double>& waits) {
+    std::string text;
+    for (const double w : waits) {
+        text += std::to_string(static_cast<long>(w)) + " ";
+    }
+    return text + "ms";
+}
+
+// No driver, and every port of the range drops connection attempts, as on a
+// real machine where SteamVR is closed: the window answers the user's messages
+// all the while, and shows the driver as not loaded.
+TEST_F(WindowSections, NoDriverBehindWindowsPortsLeavesTheWindowAnswering) {
+    DroppingPortsProgram ports(27015, 27025, temp_.path() / L"dropping-ports.txt");
+    ASSERT_TRUE(ports.ready()) << ports.output();
+    TessunProcess tessun(temp_.path(), {});
+    window_ = tessun.waitUntilStarted();
+    ASSERT_NE(window_, nullptr);
+    ASSERT_TRUE(
+        waitForView(showing("Driver: Not loaded"), "the driver not loaded", "20-windows-ports-no-driver"));
+
+    const std::vector<double> waits = probe::answerWaits(window_, 40, 50ms, 5s);
+    EXPECT_GE(answeredWithinHalfASecond(waits), 36) << listed(waits);
+    EXPECT_TRUE(lookFor(showing("Driver: Not loaded"), "20-windows-ports-no-driver", 10s));
+    EXPECT_TRUE(tessun.process().running());
+}
+
+// The driver on the fourth port, behind three that drop connection attempts:
+// it is found and shown as loaded within a few seconds, and the window
+// answers meanwhile.
+TEST_F(WindowSections, TheDriverBehindWindowsPortsIsFoundWhileTheWindowAnswers) {
+    DroppingPortsProgram ports(27015, 27017, temp_.path() / L"dropping-ports.txt");
+    ASSERT_TRUE(ports.ready()) << ports.output();
+    SimDriverProcess driver(temp_.path(), {}, 27018);
+    ASSERT_TRUE(driver.ready());
+    TessunProcess tessun(temp_.path(), {});
+    window_ = tessun.waitUntilStarted();
+    ASSERT_NE(window_, nullptr);
+
+    const std::vector<double> waits = probe::answerWaits(window_, 40, 50ms, 5s);
+    EXPECT_GE(answeredWithinHalfASecond(waits), 36) << listed(waits);
+    const auto loaded = lookFor(showing("Driver: Loaded"), "21-windows-ports-driver-found", 10s);
+    ASSERT_TRUE(loaded) << "not shown as loaded within a few seconds";
+    EXPECT_TRUE(loaded->shows("Headset Microphone")) << "the driver's device list: " << loaded->text();
+    EXPECT_FALSE(driver.requests("GET", "/state").empty());
 }
 
 // A click whose press and release reach the window together, as a touchpad
