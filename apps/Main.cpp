@@ -101,8 +101,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
         apps::unregisterMainWindowClass(instance);
         return 1;
     }
-    if (!apps::createD3DDevice(gApp.hwnd)) {
-        apps::destroyD3DDevice();
+    if (!apps::createStartupDevice(gApp.hwnd)) {
         DestroyWindow(gApp.hwnd);
         apps::unregisterMainWindowClass(instance);
         return 1;
