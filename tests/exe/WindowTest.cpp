@@ -211,6 +211,14 @@ void resetScript() {
     gFullscreenSwitches.clear();
 }
 
+// No device, and the next creation answered as given.
+void startOver(HRESULT hardware, HRESULT software) {
+    destroyD3DDevice();
+    resetScript();
+    gHardwareAnswer = hardware;
+    gSoftwareAnswer = software;
+}
+
 GraphicsCalls scriptedCalls() {
     GraphicsCalls calls;
     calls.createDeviceAndSwapChain = scriptedCreate;
@@ -261,10 +269,7 @@ TEST_F(MainWindow, TheSoftwareRasteriserStandsInWheneverTheHardwareDriverFails) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        destroyD3DDevice();
-        resetScript();
-        gHardwareAnswer = c.hardware;
-        gSoftwareAnswer = c.software;
+        startOver(c.hardware, c.software);
         LogCapture log(common::LogLevel::Info);
 
         const DeviceCreation creation = createD3DDevice(app_.hwnd, scriptedCalls());
@@ -286,9 +291,7 @@ TEST_F(MainWindow, TheSoftwareRasteriserStandsInWheneverTheHardwareDriverFails) 
 TEST_F(MainWindow, EverySwapChainIsAssociatedWithoutAltEnterAndLeavesFullScreenBeforeItIsReleased) {
     for (const HRESULT hardware : {S_OK, E_FAIL}) {
         SCOPED_TRACE(hardware == S_OK ? "hardware" : "software rasteriser");
-        destroyD3DDevice();
-        resetScript();
-        gHardwareAnswer = hardware;
+        startOver(hardware, S_OK);
 
         ASSERT_TRUE(createD3DDevice(app_.hwnd, scriptedCalls()).created);
         ASSERT_EQ(gAssociations.size(), 1u);
@@ -642,10 +645,7 @@ TEST_F(MainWindow, AStartWhileTheHardwarePathFailsDrawsWithTheSoftwareRasteriser
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        destroyD3DDevice();
-        resetScript();
-        gHardwareAnswer = c.hardware;
-        gSoftwareAnswer = c.software;
+        startOver(c.hardware, c.software);
         LogCapture log(common::LogLevel::Info);
 
         EXPECT_EQ(createStartupDevice(app_.hwnd, scriptedCalls()), c.runs);
