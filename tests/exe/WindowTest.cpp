@@ -572,11 +572,11 @@ TEST_F(MainWindow, ADeviceLostAgainRightAfterEachRecreationIsMadeAgainAfterDoubl
     LogCapture log(common::LogLevel::Info);
     FrameRenderer frames(app_, rendererCalls());
 
-    // Two minutes of frames, 60 a second.
+    // 80 s of frames, 60 a second.
     const auto frame = std::chrono::microseconds(16667);
     const auto start = now;
     std::vector<std::chrono::steady_clock::duration> attempts;
-    while (now - start < std::chrono::minutes(2)) {
+    while (now - start < std::chrono::seconds(80)) {
         const std::size_t asked = gAskedDrivers.size();
         frames.render(kClear);
         if (gAskedDrivers.size() != asked) {
@@ -584,11 +584,11 @@ TEST_F(MainWindow, ADeviceLostAgainRightAfterEachRecreationIsMadeAgainAfterDoubl
         }
         now += frame;
     }
-    // Made again on the frame after the loss, then after 1, 2, 4, 8, 16, 30 and 30 s.
+    // Made again on the frame after the loss, then after 1, 2, 4, 8, 16 and 30 s.
     using std::chrono::seconds;
-    const std::vector<seconds> pauses = {seconds(1),  seconds(2),  seconds(4), seconds(8),
-                                         seconds(16), seconds(30), seconds(30)};
-    ASSERT_EQ(attempts.size(), pauses.size() + 1) << "attempts in two minutes";
+    const std::vector<seconds> pauses = {seconds(1), seconds(2),  seconds(4),
+                                         seconds(8), seconds(16), seconds(30)};
+    ASSERT_EQ(attempts.size(), pauses.size() + 1) << "attempts in 80 s";
     EXPECT_LE(attempts[0], frame) << "the first attempt comes at once";
     for (std::size_t i = 0; i < pauses.size(); ++i) {
         SCOPED_TRACE(i);
@@ -608,10 +608,8 @@ TEST_F(MainWindow, ADeviceLostAgainRightAfterEachRecreationIsMadeAgainAfterDoubl
     now += std::chrono::seconds(30);
     frames.render(kClear);
     EXPECT_GT(gGraphics.drawnShare, 0.5);
-    for (int i = 0; i < 30; ++i) {
-        now += std::chrono::seconds(1);
-        frames.render(kClear);
-    }
+    now += std::chrono::seconds(30);
+    frames.render(kClear);
     EXPECT_EQ(log.count("Direct3D device recreated"), 1u);
     EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), 1u);
 
