@@ -1,5 +1,6 @@
 #include "apps/MainLoop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ios>
 
@@ -35,6 +36,8 @@ void FrameRenderer::render(const float clearColor[4]) {
     const HRESULT hr = calls_.present(*gSwapChain.get(), 1, 0);
     if (isDeviceLost(hr)) {
         releaseLostDevice("Present", hr);
+    } else if (SUCCEEDED(hr)) {
+        frameDrawn();
     }
 }
 
@@ -43,52 +46,76 @@ bool FrameRenderer::readyToDraw() {
         return true;
     }
     const auto now = app_.steadyNow();
-    if (now < nextAttempt_) {
-        return false;
-    }
     if (gD3DDevice) {
+        if (now < nextViewAttempt_) {
+            return false;
+        }
         // The view could not be made (logged where that failed, at start-up or
         // on a size change): once more, quietly.
         createRenderTarget(false);
-        const HRESULT removed = gRenderTargetView ? S_OK : gD3DDevice->GetDeviceRemovedReason();
-        if (FAILED(removed)) {
-            releaseLostDevice("CreateRenderTargetView", removed);
+        if (gRenderTargetView) {
+            return true;
         }
+        const HRESULT removed = gD3DDevice->GetDeviceRemovedReason();
+        if (SUCCEEDED(removed)) {
+            nextViewAttempt_ = now + kDeviceRetryPeriod;
+            return false;
+        }
+        releaseLostDevice("CreateRenderTargetView", removed);
     }
-    if (!gD3DDevice) {
-        recreateDevice();
+    if (now < nextAttempt_) {
+        return false;
     }
-    if (gD3DDevice && gRenderTargetView) {
-        return true;
-    }
-    nextAttempt_ = now + kDeviceRetryPeriod;
-    return false;
+    return recreateDevice(now);
 }
 
 void FrameRenderer::releaseLostDevice(const char* call, HRESULT hr) {
-    const HRESULT reason = gD3DDevice->GetDeviceRemovedReason();
-    common::logWarn("Direct3D device lost: ", call, " hr=0x", std::hex, static_cast<std::uint32_t>(hr),
-                    ", reason hr=0x", static_cast<std::uint32_t>(reason), "; recreating the device");
+    if (!lossReported_) {
+        const HRESULT reason = gD3DDevice->GetDeviceRemovedReason();
+        common::logWarn("Direct3D device lost: ", call, " hr=0x", std::hex, static_cast<std::uint32_t>(hr),
+                        ", reason hr=0x", static_cast<std::uint32_t>(reason), "; recreating the device");
+        lossReported_ = true;
+    }
     // The renderer of the user interface keeps its objects of the old device
     // until a new one is there.
-    destroyD3DDevice();
-    nextAttempt_ = {};
+    destroyD3DDevice(calls_);
 }
 
-bool FrameRenderer::recreateDevice() {
-    if (!createD3DDevice(app_.hwnd, calls_.createDeviceAndSwapChain)) {
-        destroyD3DDevice();
+bool FrameRenderer::recreateDevice(TimePoint now) {
+    // Whatever comes of it, the next attempt waits; longer each time while the
+    // loss keeps coming back.
+    nextAttempt_ = now + retryPause_;
+    retryPause_ = std::min(retryPause_ * 2, std::chrono::seconds(kDeviceRetryLongest));
+    const DeviceCreation creation = createD3DDevice(app_.hwnd, calls_);
+    if (!creation.created) {
+        destroyD3DDevice(calls_);
         if (!recreateFailureLogged_) {
-            common::logError("Recreating the Direct3D device failed; trying again every second");
+            common::logError("Recreating the Direct3D device failed (", describeAttempts(creation),
+                             "); trying again after pauses growing from ", kDeviceRetryPeriod.count(),
+                             " s to ", kDeviceRetryLongest.count(), " s");
             recreateFailureLogged_ = true;
         }
         return false;
     }
     ImGui_ImplDX11_Shutdown();
     ImGui_ImplDX11_Init(gD3DDevice.get(), gD3DContext.get());
-    common::logInfo("Direct3D device recreated");
-    recreateFailureLogged_ = false;
+    deviceMadeAt_ = now;
+    if (!gRenderTargetView) {
+        nextViewAttempt_ = now + kDeviceRetryPeriod;
+        return false;
+    }
     return true;
+}
+
+void FrameRenderer::frameDrawn() {
+    if (lossReported_) {
+        common::logInfo("Direct3D device recreated");
+        lossReported_ = false;
+        recreateFailureLogged_ = false;
+    }
+    if (retryPause_ > kDeviceRetryPeriod && app_.steadyNow() - deviceMadeAt_ >= kDeviceRetryLongest) {
+        retryPause_ = kDeviceRetryPeriod;
+    }
 }
 
 } // namespace tessun::apps

@@ -20,6 +20,7 @@
 #include "apps/MainLoop.h"
 #include "apps/ManifestMode.h"
 #include "apps/SingleInstance.h"
+#include "apps/SystemFonts.h"
 #include "apps/TessunApp.h"
 #include "apps/Tray.h"
 #include "apps/Window.h"
@@ -101,8 +102,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
         apps::unregisterMainWindowClass(instance);
         return 1;
     }
-    if (!apps::createD3DDevice(gApp.hwnd)) {
-        apps::destroyD3DDevice();
+    if (!apps::createStartupDevice(gApp.hwnd)) {
         DestroyWindow(gApp.hwnd);
         apps::unregisterMainWindowClass(instance);
         return 1;
@@ -114,6 +114,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     // program writes nothing in the folder it was started from.
     ImGui::GetIO().IniFilename = nullptr;
     ImGui::StyleColorsDark();
+    apps::buildSystemInterfaceFonts(*ImGui::GetIO().Fonts);
     ImGui_ImplWin32_Init(gApp.hwnd);
     ImGui_ImplDX11_Init(apps::gD3DDevice.get(), apps::gD3DContext.get());
 

@@ -58,15 +58,24 @@ bool drainMessages();
 // the mouse buttons' next changes, then Dear ImGui's own.
 void beginUserInterfaceFrame();
 
-// A device that was lost is made again at most this often while that fails.
+// A lost device is made again at most once per pause: the first pause is
+// kDeviceRetryPeriod, and each attempt doubles it, up to kDeviceRetryLongest,
+// while the loss keeps coming back (a graphics processor that keeps timing
+// out, a driver that is being replaced). A device that has drawn for
+// kDeviceRetryLongest ends the doubling. Half a minute bounds the wait for a
+// window that a user opens after the trouble has passed, and keeps a device
+// that never lasts to two attempts a minute.
 inline constexpr std::chrono::seconds kDeviceRetryPeriod{1};
+inline constexpr std::chrono::seconds kDeviceRetryLongest{30};
 
 // Draws the shown window's frames and keeps the device that draws them. A
-// missing render-target view is made again before a frame. A device that the
-// present reports removed or reset is released (one WARN with the reason) and
-// made again with its swap chain, view and the user interface's renderer, the
-// hardware driver first as at start-up; while that fails (logged once), it is
-// tried again at most once every kDeviceRetryPeriod on the application's clock.
+// missing render-target view is made again before a frame (at most once
+// every kDeviceRetryPeriod). A device that the present reports removed or
+// reset is released and made again with its swap chain, view and the user
+// interface's renderer, the hardware driver first as at start-up, on the
+// application's clock and spaced as above. A loss logs one WARN (with the
+// reason) when it begins and one INFO when a frame is presented again; a
+// failed re-creation logs one ERROR in between.
 class FrameRenderer {
 public:
     explicit FrameRenderer(TessunApp& app, GraphicsCalls calls = {});
@@ -76,16 +85,25 @@ public:
     void render(const float clearColor[4]);
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     // Whether the device and the view are there, making what is missing when
     // an attempt is due.
     bool readyToDraw();
     // Releases a device that `call` reported lost with `hr`.
     void releaseLostDevice(const char* call, HRESULT hr);
-    bool recreateDevice();
+    bool recreateDevice(TimePoint now);
+    // A frame was presented.
+    void frameDrawn();
 
     TessunApp& app_;
     GraphicsCalls calls_;
-    std::chrono::steady_clock::time_point nextAttempt_{};
+    TimePoint nextAttempt_{};
+    TimePoint nextViewAttempt_{};
+    std::chrono::seconds retryPause_ = kDeviceRetryPeriod;
+    TimePoint deviceMadeAt_{};
+    // A loss was logged and no frame has been presented since.
+    bool lossReported_ = false;
     bool recreateFailureLogged_ = false;
 };
 

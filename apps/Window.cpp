@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ios>
 #include <iterator>
+#include <sstream>
 
 #include "apps/AppMessages.h"
 #include "apps/TessunApp.h"
@@ -104,7 +105,7 @@ HWND createMainWindow(HINSTANCE instance, TessunApp* app, const MessageFilterFn&
     return window;
 }
 
-bool createD3DDevice(HWND window, CreateDeviceAndSwapChainFn create) {
+DeviceCreation createD3DDevice(HWND window, const GraphicsCalls& calls) {
     DXGI_SWAP_CHAIN_DESC desc{};
     desc.BufferCount = 2;
     desc.BufferDesc.Width = 0;
@@ -123,22 +124,67 @@ bool createD3DDevice(HWND window, CreateDeviceAndSwapChainFn create) {
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_0};
     D3D_FEATURE_LEVEL chosen{};
     auto attempt = [&](D3D_DRIVER_TYPE driverType) {
-        return create(nullptr, driverType, nullptr, 0, levels, 2, D3D11_SDK_VERSION, &desc, gSwapChain.put(),
-                      gD3DDevice.put(), &chosen, gD3DContext.put());
+        // Whatever a failed attempt left is released the way every swap chain is.
+        destroyD3DDevice(calls);
+        return calls.createDeviceAndSwapChain(nullptr, driverType, nullptr, 0, levels, 2, D3D11_SDK_VERSION,
+                                              &desc, gSwapChain.put(), gD3DDevice.put(), &chosen,
+                                              gD3DContext.put());
     };
-    HRESULT hr = attempt(D3D_DRIVER_TYPE_HARDWARE);
-    if (hr == DXGI_ERROR_UNSUPPORTED) {
-        hr = attempt(D3D_DRIVER_TYPE_WARP);
+    DeviceCreation creation;
+    creation.hardware = attempt(D3D_DRIVER_TYPE_HARDWARE);
+    creation.created = creation.hardware == S_OK;
+    if (!creation.created) {
+        // Not only a machine without a hardware driver: a driver being updated
+        // or reset, a removed adapter or a lack of video memory fail here too,
+        // and the software rasteriser still draws the window.
+        creation.software = attempt(D3D_DRIVER_TYPE_WARP);
+        creation.created = *creation.software == S_OK;
     }
-    if (hr != S_OK) {
-        return false;
+    if (!creation.created || !gSwapChain) {
+        creation.created = false;
+        return creation;
+    }
+    // The association belongs to the factory that made the swap chain.
+    common::ComRef<IDXGIFactory> factory;
+    HRESULT associated = gSwapChain->GetParent(__uuidof(IDXGIFactory), factory.putVoid());
+    if (SUCCEEDED(associated) && factory) {
+        associated = calls.associateWindow(*factory.get(), window, kWindowAssociationFlags);
+    }
+    if (FAILED(associated)) {
+        common::logWarn("MakeWindowAssociation failed: hr=0x", std::hex, hexCode(associated));
     }
     createRenderTarget();
+    return creation;
+}
+
+std::string describeAttempts(const DeviceCreation& creation) {
+    std::ostringstream text;
+    text << "hardware hr=0x" << std::hex << hexCode(creation.hardware);
+    if (creation.software) {
+        text << ", software rasteriser hr=0x" << hexCode(*creation.software);
+    }
+    return text.str();
+}
+
+bool createStartupDevice(HWND window, const GraphicsCalls& calls) {
+    const DeviceCreation creation = createD3DDevice(window, calls);
+    if (!creation.created) {
+        destroyD3DDevice(calls);
+        common::logError("Creating the Direct3D device failed (", describeAttempts(creation), "); exiting");
+        return false;
+    }
+    if (creation.software) {
+        common::logInfo("Drawing with the software rasteriser: the hardware Direct3D device failed (hr=0x",
+                        std::hex, hexCode(creation.hardware), ")");
+    }
     return true;
 }
 
-void destroyD3DDevice() {
+void destroyD3DDevice(const GraphicsCalls& calls) {
     gRenderTargetView.reset();
+    if (gSwapChain) {
+        calls.setFullscreenState(*gSwapChain.get(), FALSE, nullptr);
+    }
     gSwapChain.reset();
     gD3DContext.reset();
     gD3DDevice.reset();
@@ -173,6 +219,14 @@ void destroyRenderTarget() {
 
 HRESULT presentSwapChain(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags) {
     return swapChain.Present(syncInterval, flags);
+}
+
+HRESULT makeWindowAssociation(IDXGIFactory& factory, HWND window, UINT flags) {
+    return factory.MakeWindowAssociation(window, flags);
+}
+
+HRESULT setSwapChainFullscreenState(IDXGISwapChain& swapChain, BOOL fullscreen, IDXGIOutput* target) {
+    return swapChain.SetFullscreenState(fullscreen, target);
 }
 
 bool isDeviceLost(HRESULT hr) {

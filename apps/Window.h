@@ -7,6 +7,8 @@
 #include <dxgi.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "apps/MouseButtonQueue.h"
 #include "common/win/ComRef.h"
@@ -53,24 +55,55 @@ using CreateDeviceAndSwapChainFn = decltype(&D3D11CreateDeviceAndSwapChain);
 // The present of a frame, replaceable so that a lost device can be driven.
 using PresentFn = HRESULT (*)(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags);
 HRESULT presentSwapChain(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags);
+// IDXGIFactory::MakeWindowAssociation on the factory that made a swap chain.
+using AssociateWindowFn = HRESULT (*)(IDXGIFactory& factory, HWND window, UINT flags);
+HRESULT makeWindowAssociation(IDXGIFactory& factory, HWND window, UINT flags);
+// IDXGISwapChain::SetFullscreenState.
+using SetFullscreenStateFn = HRESULT (*)(IDXGISwapChain& swapChain, BOOL fullscreen, IDXGIOutput* target);
+HRESULT setSwapChainFullscreenState(IDXGISwapChain& swapChain, BOOL fullscreen, IDXGIOutput* target);
 
 // The device calls of the window's frames.
 struct GraphicsCalls {
     CreateDeviceAndSwapChainFn createDeviceAndSwapChain = D3D11CreateDeviceAndSwapChain;
     PresentFn present = presentSwapChain;
+    AssociateWindowFn associateWindow = makeWindowAssociation;
+    SetFullscreenStateFn setFullscreenState = setSwapChainFullscreenState;
 };
 
 // Whether a result says that the device is gone (removed or reset) and has to be made again.
 bool isDeviceLost(HRESULT hr);
 
+// What making the device tried and what each attempt answered.
+struct DeviceCreation {
+    HRESULT hardware = E_FAIL;
+    // Tried only when the hardware driver gave no device.
+    std::optional<HRESULT> software;
+    bool created = false;
+};
+// Both answers for a log line: "hardware hr=0x887a0005, software rasteriser hr=0x80004005".
+std::string describeAttempts(const DeviceCreation& creation);
+
+// The window association of every swap chain: DXGI leaves the window's
+// messages alone, so that Alt+Enter never switches the fixed-size window to
+// exclusive full screen with a display-mode change.
+inline constexpr UINT kWindowAssociationFlags = DXGI_MWA_NO_WINDOW_CHANGES | DXGI_MWA_NO_ALT_ENTER;
+
 // Makes the device, its immediate context, the swap chain and the render-target
-// view for `window`: the hardware driver first, the software rasteriser only
-// when the hardware path reports DXGI_ERROR_UNSUPPORTED. False when no device
-// could be made (nothing is logged; the caller releases what was made). A
-// missing render-target view is logged but not a failure.
-bool createD3DDevice(HWND window, CreateDeviceAndSwapChainFn create = D3D11CreateDeviceAndSwapChain);
+// view for `window`: the hardware driver first, the software rasteriser (WARP)
+// when the hardware path fails for whatever reason (no hardware driver, a
+// graphics driver being updated or reset, no memory). The new swap chain's
+// window association is set (kWindowAssociationFlags). Nothing is logged here
+// unless the association fails; on failure the caller releases what was made.
+// A missing render-target view is logged but not a failure.
+DeviceCreation createD3DDevice(HWND window, const GraphicsCalls& calls = {});
+// Start-up's device: createD3DDevice, and when neither path gives a device,
+// what was made is released and one ERROR names both answers. False then, and
+// the program ends with exit code 1.
+bool createStartupDevice(HWND window, const GraphicsCalls& calls = {});
 // Releases the view, the swap chain, the context and the device, in this order.
-void destroyD3DDevice();
+// The swap chain leaves full screen first: DXGI raises an exception when a
+// swap chain is released in full screen.
+void destroyD3DDevice(const GraphicsCalls& calls = {});
 // Makes gRenderTargetView from back buffer 0; on failure leaves it empty and
 // logs an ERROR unless told not to.
 void createRenderTarget(bool logFailure = true);

@@ -18,7 +18,8 @@ declare -A EXPECTED_VERSION=(
 APT_PACKAGES=(
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
     cmake ninja-build clang-format clang-tidy
-    wine64 wine xvfb xauth imagemagick libgl1-mesa-dri tesseract-ocr
+    wine64 wine xvfb xauth imagemagick libgl1-mesa-dri tesseract-ocr tesseract-ocr-rus
+    fonts-wqy-microhei
     pulseaudio pulseaudio-utils
     googletest nlohmann-json3-dev dpkg-dev
     iproute2 util-linux

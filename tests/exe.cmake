@@ -15,3 +15,10 @@ tessun_add_test(exe_window_tests
         "${CMAKE_CURRENT_LIST_DIR}/exe/WindowTest.cpp"
     LIBS tessun_app tessun_vrruntime
     RESOURCE_LOCK tessun_instance)
+
+# The window's font: code-point sets, the choice of faces, and the atlas built
+# from this machine's faces.
+tessun_add_test(font_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/exe/InterfaceFontsTest.cpp"
+    LIBS tessun_app)

@@ -70,3 +70,18 @@ tessun_add_test(ui_process_tests
     RUN_SERIAL
     TIMEOUT 180)
 add_dependencies(ui_process_tests Tessun tessun_sim_driver tessun_dropping_ports)
+
+# Device names in Cyrillic and Chinese on the real Tessun.exe window, for a
+# user whose language is Chinese: the locale that Wine gives the program
+# comes from the program that starts it. Like the tests above, it runs alone.
+tessun_add_test(ui_names_process_tests
+    SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/process/ProcessTestSupport.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/ScreenText.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/ui/NamesProcessTest.cpp"
+    LIBS tessun_window_probe_lib tessun_test_programs httplib nlohmann_json ws2_32
+    RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
+    ENVIRONMENT "LC_ALL=zh_CN.UTF-8"
+    RUN_SERIAL
+    TIMEOUT 180)
+add_dependencies(ui_names_process_tests Tessun tessun_sim_driver)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ protected:
         ASSERT_TRUE(registerMainWindowClass(instance_));
         app_.hwnd = createMainWindow(instance_, &app_);
         ASSERT_NE(app_.hwnd, nullptr);
-        ASSERT_TRUE(createD3DDevice(app_.hwnd));
+        ASSERT_TRUE(createD3DDevice(app_.hwnd).created);
         ASSERT_TRUE(gRenderTargetView);
     }
     void TearDown() override {
@@ -257,10 +258,11 @@ TEST_F(MainWindow, ResizingGivesTheSwapChainTheNewClientSize) {
     }
 }
 
-// Records the driver types asked for, answers the hardware driver as configured
-// and passes the rest on to the system.
+// Records the driver types asked for, answers the hardware driver and the
+// software rasteriser as configured and passes the rest on to the system.
 std::vector<D3D_DRIVER_TYPE> gAskedDrivers;
 HRESULT gHardwareAnswer = S_OK;
+HRESULT gSoftwareAnswer = S_OK;
 
 HRESULT WINAPI scriptedCreate(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMODULE software, UINT flags,
                               const D3D_FEATURE_LEVEL* levels, UINT levelCount, UINT sdk,
@@ -272,36 +274,117 @@ HRESULT WINAPI scriptedCreate(IDXGIAdapter* adapter, D3D_DRIVER_TYPE type, HMODU
     EXPECT_EQ(levelCount, 2u);
     EXPECT_EQ(levels[0], D3D_FEATURE_LEVEL_11_0);
     EXPECT_EQ(levels[1], D3D_FEATURE_LEVEL_10_0);
+    EXPECT_TRUE(desc->Windowed);
     if (type == D3D_DRIVER_TYPE_HARDWARE && gHardwareAnswer != S_OK) {
         return gHardwareAnswer;
+    }
+    if (type == D3D_DRIVER_TYPE_WARP && gSoftwareAnswer != S_OK) {
+        return gSoftwareAnswer;
     }
     return D3D11CreateDeviceAndSwapChain(adapter, type, software, flags, levels, levelCount, sdk, desc,
                                          swapChain, device, chosen, context);
 }
 
-TEST_F(MainWindow, TheSoftwareRasteriserStandsInOnlyWhenTheHardwareDriverIsUnsupported) {
+// The window associations and full-screen switches asked for, passed on to
+// the system. A switch records whether the program still held that swap chain.
+struct Association {
+    IDXGIFactory* factory;
+    HWND window;
+    UINT flags;
+};
+struct FullscreenSwitch {
+    IDXGISwapChain* swapChain;
+    BOOL fullscreen;
+    IDXGIOutput* target;
+    bool stillHeld;
+};
+std::vector<Association> gAssociations;
+std::vector<FullscreenSwitch> gFullscreenSwitches;
+
+HRESULT recordedAssociation(IDXGIFactory& factory, HWND window, UINT flags) {
+    gAssociations.push_back({&factory, window, flags});
+    return factory.MakeWindowAssociation(window, flags);
+}
+
+HRESULT recordedFullscreen(IDXGISwapChain& swapChain, BOOL fullscreen, IDXGIOutput* target) {
+    gFullscreenSwitches.push_back({&swapChain, fullscreen, target, gSwapChain.get() == &swapChain});
+    return swapChain.SetFullscreenState(fullscreen, target);
+}
+
+void resetScript() {
+    gAskedDrivers.clear();
+    gHardwareAnswer = S_OK;
+    gSoftwareAnswer = S_OK;
+    gAssociations.clear();
+    gFullscreenSwitches.clear();
+}
+
+// No device, and the next creation answered as given.
+void startOver(HRESULT hardware, HRESULT software) {
+    destroyD3DDevice();
+    resetScript();
+    gHardwareAnswer = hardware;
+    gSoftwareAnswer = software;
+}
+
+GraphicsCalls scriptedCalls() {
+    GraphicsCalls calls;
+    calls.createDeviceAndSwapChain = scriptedCreate;
+    calls.associateWindow = recordedAssociation;
+    calls.setFullscreenState = recordedFullscreen;
+    return calls;
+}
+
+// The factory that made the swap chain held now.
+IDXGIFactory* factoryOfSwapChain() {
+    common::ComRef<IDXGIFactory> factory;
+    if (!gSwapChain || FAILED(gSwapChain->GetParent(__uuidof(IDXGIFactory), factory.putVoid()))) {
+        return nullptr;
+    }
+    return factory.get(); // the swap chain keeps its factory alive
+}
+
+std::string hex(HRESULT hr) {
+    std::ostringstream text;
+    text << "0x" << std::hex << static_cast<std::uint32_t>(hr);
+    return text.str();
+}
+
+// Any failure of the hardware path (a driver being updated or reset, a
+// removed adapter, no memory), not only a missing hardware driver.
+TEST_F(MainWindow, TheSoftwareRasteriserStandsInWheneverTheHardwareDriverFails) {
     const struct {
         const char* name;
         HRESULT hardware;
+        HRESULT software;
         bool created;
         std::vector<D3D_DRIVER_TYPE> asked;
     } cases[] = {
-        {"hardware works", S_OK, true, {D3D_DRIVER_TYPE_HARDWARE}},
+        {"hardware works", S_OK, S_OK, true, {D3D_DRIVER_TYPE_HARDWARE}},
         {"no hardware driver",
          DXGI_ERROR_UNSUPPORTED,
+         S_OK,
          true,
          {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}},
-        {"other failure", E_OUTOFMEMORY, false, {D3D_DRIVER_TYPE_HARDWARE}},
+        {"adapter removed",
+         DXGI_ERROR_DEVICE_REMOVED,
+         S_OK,
+         true,
+         {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}},
+        {"driver failure", E_FAIL, S_OK, true, {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}},
+        {"no memory", E_OUTOFMEMORY, S_OK, true, {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}},
+        {"both fail", E_FAIL, E_OUTOFMEMORY, false, {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        destroyD3DDevice();
-        gAskedDrivers.clear();
-        gHardwareAnswer = c.hardware;
+        startOver(c.hardware, c.software);
         LogCapture log(common::LogLevel::Info);
 
-        EXPECT_EQ(createD3DDevice(app_.hwnd, scriptedCreate), c.created);
+        const DeviceCreation creation = createD3DDevice(app_.hwnd, scriptedCalls());
 
+        EXPECT_EQ(creation.created, c.created);
+        EXPECT_EQ(creation.hardware, c.hardware);
+        EXPECT_EQ(creation.software.has_value(), c.hardware != S_OK);
         EXPECT_EQ(gAskedDrivers, c.asked);
         EXPECT_EQ(static_cast<bool>(gD3DDevice), c.created);
         EXPECT_EQ(static_cast<bool>(gRenderTargetView), c.created);
@@ -309,6 +392,57 @@ TEST_F(MainWindow, TheSoftwareRasteriserStandsInOnlyWhenTheHardwareDriverIsUnsup
         destroyD3DDevice();
         EXPECT_FALSE(gD3DDevice || gD3DContext || gSwapChain || gRenderTargetView);
     }
+}
+
+// Every swap chain is made, associated with the window so that DXGI leaves
+// Alt+Enter alone, and left in windowed mode before it is released.
+TEST_F(MainWindow, EverySwapChainIsAssociatedWithoutAltEnterAndLeavesFullScreenBeforeItIsReleased) {
+    for (const HRESULT hardware : {S_OK, E_FAIL}) {
+        SCOPED_TRACE(hardware == S_OK ? "hardware" : "software rasteriser");
+        startOver(hardware, S_OK);
+
+        ASSERT_TRUE(createD3DDevice(app_.hwnd, scriptedCalls()).created);
+        ASSERT_EQ(gAssociations.size(), 1u);
+        EXPECT_EQ(gAssociations[0].factory, factoryOfSwapChain()) << "the factory that made the swap chain";
+        EXPECT_EQ(gAssociations[0].window, app_.hwnd);
+        EXPECT_EQ(gAssociations[0].flags,
+                  static_cast<UINT>(DXGI_MWA_NO_WINDOW_CHANGES | DXGI_MWA_NO_ALT_ENTER));
+        EXPECT_TRUE(gFullscreenSwitches.empty());
+
+        IDXGISwapChain* made = gSwapChain.get();
+        destroyD3DDevice(scriptedCalls());
+        ASSERT_EQ(gFullscreenSwitches.size(), 1u);
+        EXPECT_EQ(gFullscreenSwitches[0].swapChain, made);
+        EXPECT_FALSE(gFullscreenSwitches[0].fullscreen);
+        EXPECT_EQ(gFullscreenSwitches[0].target, nullptr);
+        EXPECT_TRUE(gFullscreenSwitches[0].stillHeld) << "switched before it was released";
+        EXPECT_FALSE(gSwapChain);
+    }
+}
+
+// Alt+Enter on the window, as DXGI watches for it: the swap chain stays
+// windowed and the window keeps its size.
+TEST_F(MainWindow, AltEnterLeavesTheWindowWindowed) {
+    ShowWindow(app_.hwnd, SW_SHOW);
+    SetForegroundWindow(app_.hwnd);
+    RECT before{};
+    GetWindowRect(app_.hwnd, &before);
+    const LPARAM altDown = 1 | (1 << 29);
+    // Posted, as keys arrive: DXGI looks at the messages the thread takes from its queue.
+    PostMessageW(app_.hwnd, WM_SYSKEYDOWN, VK_RETURN, altDown);
+    PostMessageW(app_.hwnd, WM_SYSKEYUP, VK_RETURN, altDown | (1 << 30) | (1u << 31));
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    BOOL fullscreen = TRUE;
+    ASSERT_EQ(gSwapChain->GetFullscreenState(&fullscreen, nullptr), S_OK);
+    EXPECT_FALSE(fullscreen);
+    RECT after{};
+    GetWindowRect(app_.hwnd, &after);
+    EXPECT_EQ(after.right - after.left, before.right - before.left);
+    EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
 }
 
 // The user interface of the window: Dear ImGui with its window and renderer
@@ -358,6 +492,8 @@ TEST_F(MainWindow, AMissingRenderTargetIsMadeAgainByTheNextFrame) {
 // buffer: how much of it the frame drew over the clear colour.
 struct ScriptedGraphics {
     std::vector<HRESULT> presentAnswers;
+    // The answer once those are used up; the system's present when empty.
+    std::optional<HRESULT> thereafter;
     int presents = 0;
     double drawnShare = 0.0;
 };
@@ -405,7 +541,18 @@ HRESULT scriptedPresent(IDXGISwapChain& swapChain, UINT syncInterval, UINT flags
     if (index < gGraphics.presentAnswers.size()) {
         return gGraphics.presentAnswers[index];
     }
+    if (gGraphics.thereafter) {
+        return *gGraphics.thereafter;
+    }
     return swapChain.Present(syncInterval, flags);
+}
+
+// The renderer's calls: device creation, association and full-screen
+// switches as recorded above, and the scripted present.
+GraphicsCalls rendererCalls() {
+    GraphicsCalls calls = scriptedCalls();
+    calls.present = scriptedPresent;
+    return calls;
 }
 
 TEST_F(MainWindow, ADeviceThatPresentReportsLostIsMadeAgainAndTheNextFramesAreDrawn) {
@@ -422,10 +569,10 @@ TEST_F(MainWindow, ADeviceThatPresentReportsLostIsMadeAgainAndTheNextFramesAreDr
         SCOPED_TRACE(c.name);
         UserInterface ui(app_.hwnd);
         gGraphics = ScriptedGraphics{{c.present}};
-        gAskedDrivers.clear();
-        gHardwareAnswer = S_OK;
+        resetScript();
         LogCapture log(common::LogLevel::Info);
-        FrameRenderer frames(app_, {scriptedCreate, scriptedPresent});
+        FrameRenderer frames(app_, rendererCalls());
+        IDXGISwapChain* first = gSwapChain.get();
 
         frames.render(kClear);
         EXPECT_EQ(gGraphics.presents, 1);
@@ -434,10 +581,13 @@ TEST_F(MainWindow, ADeviceThatPresentReportsLostIsMadeAgainAndTheNextFramesAreDr
         const std::vector<std::string> warnings = log.messages(common::LogLevel::Warn);
         ASSERT_EQ(warnings.size(), c.lost ? 1u : 0u);
         if (c.lost) {
-            std::ostringstream expected;
-            expected << "Direct3D device lost: Present hr=0x" << std::hex
-                     << static_cast<std::uint32_t>(c.present) << ", reason hr=0x";
-            EXPECT_EQ(warnings[0].rfind(expected.str(), 0), 0u) << warnings[0];
+            const std::string expected =
+                "Direct3D device lost: Present hr=" + hex(c.present) + ", reason hr=0x";
+            EXPECT_EQ(warnings[0].rfind(expected, 0), 0u) << warnings[0];
+            ASSERT_EQ(gFullscreenSwitches.size(), 1u);
+            EXPECT_EQ(gFullscreenSwitches[0].swapChain, first);
+            EXPECT_FALSE(gFullscreenSwitches[0].fullscreen);
+            EXPECT_TRUE(gFullscreenSwitches[0].stillHeld) << "windowed before it was released";
         }
 
         for (int frame = 2; frame <= 4; ++frame) {
@@ -451,47 +601,63 @@ TEST_F(MainWindow, ADeviceThatPresentReportsLostIsMadeAgainAndTheNextFramesAreDr
         }
         EXPECT_EQ(gAskedDrivers, c.lost ? std::vector<D3D_DRIVER_TYPE>{D3D_DRIVER_TYPE_HARDWARE}
                                         : std::vector<D3D_DRIVER_TYPE>{});
+        // The new swap chain is associated with the window like the first.
+        ASSERT_EQ(gAssociations.size(), c.lost ? 1u : 0u);
+        if (c.lost) {
+            EXPECT_EQ(gAssociations[0].factory, factoryOfSwapChain());
+            EXPECT_EQ(gAssociations[0].window, app_.hwnd);
+            EXPECT_EQ(gAssociations[0].flags, kWindowAssociationFlags);
+        }
         EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), c.lost ? 1u : 0u);
         EXPECT_EQ(log.count("Direct3D device recreated"), c.lost ? 1u : 0u);
         EXPECT_TRUE(log.messages(common::LogLevel::Error).empty());
     }
 }
 
-TEST_F(MainWindow, ADeviceThatCannotBeMadeAgainIsTriedOnceASecondAndThatIsLoggedOnce) {
+TEST_F(MainWindow, ADeviceThatCannotBeMadeAgainIsTriedAfterGrowingPausesAndThatIsLoggedOnce) {
     UserInterface ui(app_.hwnd);
     auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     app_.factories.steadyClock = [&now] { return now; };
     gGraphics = ScriptedGraphics{{DXGI_ERROR_DEVICE_REMOVED}};
-    gAskedDrivers.clear();
+    resetScript();
     gHardwareAnswer = DXGI_ERROR_DEVICE_REMOVED; // the adapter is still gone
+    gSoftwareAnswer = E_OUTOFMEMORY;
     LogCapture log(common::LogLevel::Info);
-    FrameRenderer frames(app_, {scriptedCreate, scriptedPresent});
+    FrameRenderer frames(app_, rendererCalls());
 
     frames.render(kClear); // lost
-    frames.render(kClear); // made again at once: fails
-    EXPECT_EQ(gAskedDrivers.size(), 1u);
+    frames.render(kClear); // made again at once: both paths fail
+    EXPECT_EQ(gAskedDrivers, (std::vector<D3D_DRIVER_TYPE>{D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}));
     EXPECT_EQ(log.messages(common::LogLevel::Error),
-              std::vector<std::string>{"Recreating the Direct3D device failed; trying again every second"});
+              std::vector<std::string>{"Recreating the Direct3D device failed (hardware hr=0x887a0005, "
+                                       "software rasteriser hr=0x8007000e); trying again after pauses "
+                                       "growing from 1 s to 30 s"});
 
     // Within the second: no attempt, nothing drawn or presented.
     for (int i = 0; i < 19; ++i) {
         now += std::chrono::milliseconds(50);
         frames.render(kClear);
     }
-    EXPECT_EQ(gAskedDrivers.size(), 1u);
+    EXPECT_EQ(gAskedDrivers.size(), 2u);
     EXPECT_EQ(gGraphics.presents, 1);
     EXPECT_FALSE(gD3DDevice || gSwapChain || gRenderTargetView);
 
-    // A second later: tried again, without another line.
+    // A second later: tried again, without another line; then two seconds later.
     now += std::chrono::milliseconds(50);
     frames.render(kClear);
-    EXPECT_EQ(gAskedDrivers.size(), 2u);
+    EXPECT_EQ(gAskedDrivers.size(), 4u);
+    now += std::chrono::milliseconds(1950);
+    frames.render(kClear);
+    EXPECT_EQ(gAskedDrivers.size(), 4u);
+    now += std::chrono::milliseconds(50);
+    frames.render(kClear);
+    EXPECT_EQ(gAskedDrivers.size(), 6u);
     EXPECT_EQ(log.messages(common::LogLevel::Error).size(), 1u);
 
-    // No hardware driver any more: the software rasteriser stands in, as at start-up.
-    gHardwareAnswer = DXGI_ERROR_UNSUPPORTED;
+    // The software rasteriser works again: it stands in, four seconds later.
+    gSoftwareAnswer = S_OK;
     gAskedDrivers.clear();
-    now += kDeviceRetryPeriod;
+    now += std::chrono::seconds(4);
     frames.render(kClear);
     EXPECT_EQ(gAskedDrivers, (std::vector<D3D_DRIVER_TYPE>{D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}));
     EXPECT_EQ(gGraphics.presents, 2);
@@ -499,6 +665,121 @@ TEST_F(MainWindow, ADeviceThatCannotBeMadeAgainIsTriedOnceASecondAndThatIsLogged
     EXPECT_EQ(log.count("Direct3D device recreated"), 1u);
     EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), 1u);
     EXPECT_EQ(log.messages(common::LogLevel::Error).size(), 1u);
+}
+
+// A graphics processor that keeps timing out: every device made again is
+// reported lost by its first present. Attempts come at most once a second,
+// the pause doubling to half a minute; the log has one WARN for the whole
+// episode and one INFO once a frame is presented again.
+TEST_F(MainWindow, ADeviceLostAgainRightAfterEachRecreationIsMadeAgainAfterDoublingPauses) {
+    UserInterface ui(app_.hwnd);
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    app_.factories.steadyClock = [&now] { return now; };
+    gGraphics = ScriptedGraphics{{}, DXGI_ERROR_DEVICE_REMOVED};
+    resetScript();
+    LogCapture log(common::LogLevel::Info);
+    FrameRenderer frames(app_, rendererCalls());
+
+    // 80 s of frames, 60 a second.
+    const auto frame = std::chrono::microseconds(16667);
+    const auto start = now;
+    std::vector<std::chrono::steady_clock::duration> attempts;
+    while (now - start < std::chrono::seconds(80)) {
+        const std::size_t asked = gAskedDrivers.size();
+        frames.render(kClear);
+        if (gAskedDrivers.size() != asked) {
+            attempts.push_back(now - start);
+        }
+        now += frame;
+    }
+    // Made again on the frame after the loss, then after 1, 2, 4, 8, 16 and 30 s.
+    using std::chrono::seconds;
+    const std::vector<seconds> pauses = {seconds(1), seconds(2),  seconds(4),
+                                         seconds(8), seconds(16), seconds(30)};
+    ASSERT_EQ(attempts.size(), pauses.size() + 1) << "attempts in 80 s";
+    EXPECT_LE(attempts[0], frame) << "the first attempt comes at once";
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto pause = attempts[i + 1] - attempts[i];
+        EXPECT_GE(pause, pauses[i]);
+        EXPECT_LT(pause, pauses[i] + frame);
+    }
+    EXPECT_EQ(gGraphics.presents, static_cast<int>(attempts.size()) + 1) << "one present per device";
+    EXPECT_EQ(gAssociations.size(), attempts.size()) << "every new swap chain associated";
+    EXPECT_EQ(gFullscreenSwitches.size(), attempts.size() + 1) << "every lost swap chain windowed first";
+    EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), 1u) << "one WARN for the episode";
+    EXPECT_EQ(log.count("Direct3D device recreated"), 0u) << "no frame was drawn again";
+    EXPECT_TRUE(log.messages(common::LogLevel::Error).empty()) << "every re-creation succeeded";
+
+    // The device lasts again: the next attempt draws, and one INFO says so.
+    gGraphics.thereafter.reset();
+    now += std::chrono::seconds(30);
+    frames.render(kClear);
+    EXPECT_GT(gGraphics.drawnShare, 0.5);
+    now += std::chrono::seconds(30);
+    frames.render(kClear);
+    EXPECT_EQ(log.count("Direct3D device recreated"), 1u);
+    EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), 1u);
+
+    // After half a minute of frames a new loss is a new episode, and the
+    // device is made again at once.
+    gGraphics.presentAnswers.resize(static_cast<std::size_t>(gGraphics.presents) + 1,
+                                    DXGI_ERROR_DEVICE_RESET);
+    const std::size_t asked = gAskedDrivers.size();
+    frames.render(kClear); // lost
+    now += frame;
+    frames.render(kClear); // made again
+    EXPECT_EQ(gAskedDrivers.size(), asked + 1);
+    EXPECT_GT(gGraphics.drawnShare, 0.5);
+    EXPECT_EQ(log.messages(common::LogLevel::Warn).size(), 2u);
+    EXPECT_EQ(log.count("Direct3D device recreated"), 2u);
+}
+
+// The start-up's device while the graphics processor is busy (a driver being
+// updated or reset): the software rasteriser draws the window. When it fails
+// too, one ERROR names both answers and the program ends (exit code 1).
+TEST_F(MainWindow, AStartWhileTheHardwarePathFailsDrawsWithTheSoftwareRasteriser) {
+    const struct {
+        const char* name;
+        HRESULT hardware;
+        HRESULT software;
+        bool runs;
+    } cases[] = {
+        {"adapter removed", DXGI_ERROR_DEVICE_REMOVED, S_OK, true},
+        {"driver failure", E_FAIL, S_OK, true},
+        {"both fail", DXGI_ERROR_DEVICE_REMOVED, E_FAIL, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver(c.hardware, c.software);
+        LogCapture log(common::LogLevel::Info);
+
+        EXPECT_EQ(createStartupDevice(app_.hwnd, scriptedCalls()), c.runs);
+
+        EXPECT_EQ(gAskedDrivers,
+                  (std::vector<D3D_DRIVER_TYPE>{D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}));
+        if (!c.runs) {
+            EXPECT_EQ(log.messages(common::LogLevel::Error),
+                      std::vector<std::string>{
+                          "Creating the Direct3D device failed (hardware hr=" + hex(c.hardware) +
+                          ", software rasteriser hr=" + hex(c.software) + "); exiting"});
+            EXPECT_EQ(log.records().size(), 1u);
+            EXPECT_FALSE(gD3DDevice || gD3DContext || gSwapChain || gRenderTargetView) << "all released";
+            continue;
+        }
+        EXPECT_EQ(log.messages(common::LogLevel::Info),
+                  std::vector<std::string>{"Drawing with the software rasteriser: the hardware Direct3D "
+                                           "device failed (hr=" +
+                                           hex(c.hardware) + ")"});
+        EXPECT_TRUE(log.messages(common::LogLevel::Error).empty());
+        // The window is drawn.
+        UserInterface ui(app_.hwnd);
+        gGraphics = ScriptedGraphics{};
+        FrameRenderer frames(app_, rendererCalls());
+        frames.render(kClear);
+        EXPECT_EQ(gGraphics.presents, 1);
+        EXPECT_GT(gGraphics.drawnShare, 0.5);
+    }
 }
 
 TEST_F(MainWindow, MouseButtonsReachTheInterfaceOneChangeAFrameWhileKeysAndTheWheelDoNotWait) {

@@ -41,7 +41,8 @@ std::vector<std::string> matchableWords(const std::string& phrase) {
 
 } // namespace
 
-std::optional<ScreenText> ScreenText::read(const std::filesystem::path& png, std::string* error) {
+std::optional<ScreenText> ScreenText::read(const std::filesystem::path& png, std::string* error,
+                                           const std::string& languages) {
     const auto fail = [error](const std::string& why) -> std::optional<ScreenText> {
         if (error) {
             *error = why;
@@ -69,8 +70,8 @@ std::optional<ScreenText> ScreenText::read(const std::filesystem::path& png, std
         std::error_code ec;
         std::filesystem::remove(base.string() + pass.suffix + ".tsv", ec);
         command += " && convert '" + probe::unixPath(png) + "' " + pass.filter + " '" + out +
-                   ".png' && OMP_THREAD_LIMIT=1 tesseract '" + out + ".png' '" + out +
-                   "' --psm 6 tsv >/dev/null 2>&1";
+                   ".png' && OMP_THREAD_LIMIT=1 tesseract '" + out + ".png' '" + out + "' -l " + languages +
+                   " --psm 6 tsv >/dev/null 2>&1";
     }
     const int code = probe::runHostCommand(command);
     if (code != 0) {

@@ -26,7 +26,10 @@ public:
     // once for text of any colour and once for white text on buttons; the
     // words of both readings are kept, the first's first); empty, with
     // `error` set, when the OCR could not run.
-    static std::optional<ScreenText> read(const std::filesystem::path& png, std::string* error = nullptr);
+    // `languages` are tesseract's ("eng", "eng+rus"); other languages than
+    // English need their tesseract-ocr-* package.
+    static std::optional<ScreenText> read(const std::filesystem::path& png, std::string* error = nullptr,
+                                          const std::string& languages = "eng");
 
     // The words, one text line per line.
     std::string text() const;
