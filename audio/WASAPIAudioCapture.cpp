@@ -57,7 +57,11 @@ WASAPIAudioCapture::WASAPIAudioCapture() {
     wakeEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     comInitialized_ = SUCCEEDED(init);
-    if (!comInitialized_) {
+    // RPC_E_CHANGED_MODE: the thread is already in a single-threaded apartment
+    // (code loaded into the process, an overlay or an input method, joined it
+    // first). COM is usable there; the capture goes on in it and leaves it to
+    // whoever entered it.
+    if (!comInitialized_ && init != RPC_E_CHANGED_MODE) {
         return;
     }
     const HRESULT created = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,

@@ -31,8 +31,10 @@ namespace tessun::audio {
 std::string deviceNameNarrow(const std::wstring& name);
 
 // Construct, use and destroy on one thread (construction joins it to the
-// multithreaded COM apartment, destruction leaves it). The sample callback
-// runs on the capture thread; endpoint notifications on a system thread.
+// multithreaded COM apartment, or goes on in the apartment the thread is
+// already in; destruction leaves only an apartment it joined). The sample
+// callback runs on the capture thread; endpoint notifications on a system
+// thread.
 //
 // When the selected endpoint goes away during capture (a notification, or the
 // stream reporting itself invalidated), the capture thread releases the

@@ -500,5 +500,35 @@ TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLostUntilItIsReopened
     capture.stop();
 }
 
+// Code loaded into the process (an overlay, an input method) may have put the
+// thread into a single-threaded apartment before the capture is made there:
+// the capture goes on in that apartment, lists the microphone and hears it.
+TEST_F(CaptureRig, ACaptureMadeInASingleThreadedApartmentListsAndCaptures) {
+    LogCapture logs;
+    Collector collector;
+    std::thread owner([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        {
+            WASAPIAudioCapture capture;
+            ASSERT_TRUE(find(capture.enumerateDevices(), rig->mic)) << "the virtual microphone is not listed";
+            capture.setSampleCallback(collector.callback());
+            ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+            ASSERT_TRUE(capture.start());
+            EXPECT_TRUE(collector.waitForCalls(5, 3s)) << "no packets from the microphone";
+            playSine(1.0);
+            capture.stop();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE)
+            << "the apartment is left as it was";
+        CoUninitialize();
+        CoUninitialize();
+    });
+    owner.join();
+    EXPECT_TRUE(logs.messages(LogLevel::Error).empty());
+    const std::optional<double> rms = steadyRms(collector.snapshot(), kRate / 2);
+    ASSERT_TRUE(rms) << "the sine did not arrive";
+    EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01);
+}
+
 } // namespace
 } // namespace tessun::audio
