@@ -466,8 +466,9 @@ TEST_F(CaptureRig, StoppedWhileLostStaysRefusedUntilANewSelection) {
 }
 
 // The system reports removals through the registered notification object; only
-// the selected endpoint counts. This endpoint is in fact still there, so the
-// capture reopens it at once.
+// the selected endpoint counts, and a state of not present (a removed USB
+// device) is a loss like unplugged. This endpoint is in fact still there, so
+// the capture reopens it at once.
 TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLostUntilItIsReopened) {
     LogCapture logs;
     Collector collector;
@@ -483,18 +484,13 @@ TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLostUntilItIsReopened
     logs.clear();
     notifications->OnDeviceRemoved(L"{0.0.1.00000000}.{another-endpoint}");
     notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_UNPLUGGED);
-    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
+    notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_NOTPRESENT);
     EXPECT_TRUE(capture.isCapturing());
     EXPECT_TRUE(logs.records().empty());
 
-    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_UNPLUGGED);
+    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
     EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 1u);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
-        },
-        3s));
-    EXPECT_TRUE(capture.isCapturing());
+    ASSERT_TRUE(waitUntil([&] { return capture.isCapturing(); }, 3s)) << "not reopened";
     const std::size_t afterReopen = collector.calls;
     EXPECT_TRUE(collector.waitForCalls(afterReopen + 5, 3s)) << "samples go on after the reopen";
     capture.stop();

@@ -37,7 +37,7 @@ TEST(DeviceNotificationClient, ReportsEndpointsThatGoAndEndpointsThatCome) {
     const StateCase cases[] = {
         {DEVICE_STATE_ACTIVE, false, true},
         {DEVICE_STATE_DISABLED, true, false},
-        {DEVICE_STATE_NOTPRESENT, false, false},
+        {DEVICE_STATE_NOTPRESENT, true, false}, // a removed USB device
         {DEVICE_STATE_UNPLUGGED, true, false},
     };
     for (const StateCase& c : cases) {
