@@ -93,6 +93,12 @@ std::uint32_t ListingCapture::sampleRate() const {
 std::uint16_t ListingCapture::channelCount() const {
     return inner_->channelCount();
 }
+std::uint32_t ListingCapture::streamRate() const {
+    return inner_->streamRate();
+}
+std::uint64_t ListingCapture::endpointArrivals() const {
+    return inner_->endpointArrivals();
+}
 
 // ---------------------------------------------------------------- harness
 

@@ -83,6 +83,8 @@ public:
     void setSampleCallback(audio::SampleCallback callback) override;
     std::uint32_t sampleRate() const override;
     std::uint16_t channelCount() const override;
+    std::uint32_t streamRate() const override;
+    std::uint64_t endpointArrivals() const override;
 
 private:
     std::unique_ptr<audio::IAudioCapture> inner_;

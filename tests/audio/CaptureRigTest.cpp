@@ -365,7 +365,8 @@ TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows) {
 
 // Removing the source from the server invalidates the stream without any
 // notification: the capture notices it through the stream's calls, and reopens
-// the endpoint by its periodic attempt once the source is back.
+// the endpoint by its attempts (at once, then 1 s and 2 s later...) once the
+// source is back.
 TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     OwnSource source = addOwnSource("tessun_loss_mic", "Tessun Loss Mic");
     ASSERT_GE(source.module, 0) << "could not add a source to the rig";
@@ -404,13 +405,8 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
                                                                      returned)
             .count();
     };
-    // One attempt a second reopens it.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
-        },
-        2500ms))
-        << "the endpoint was not reopened";
+    // The back-off's next attempt (3 s after the loss) reopens it.
+    ASSERT_TRUE(waitUntil([&] { return capture.isCapturing(); }, 2500ms)) << "the endpoint was not reopened";
     const long long reopened = since();
     // The new stream's first packet comes about 2 s after its start under
     // Wine, as on any first start.
@@ -426,12 +422,17 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     // What the microphone hears reaches the same callback again.
     const std::size_t resumedAt = collector.snapshot().size();
     playSine(1.0);
+    // Once samples have flowed for a few seconds after the reopen, the
+    // episode ends with one line that counts the reopens.
+    EXPECT_TRUE(waitUntil(
+        [&] { return logs.count("Audio device reconnected; capture resumed after 1 reopen") == 1; }, 6s));
     capture.stop();
     const std::vector<float> all = collector.snapshot();
     const std::optional<double> rms =
         steadyRms(std::vector<float>(all.begin() + resumedAt, all.end()), kRate / 2);
     ASSERT_TRUE(rms) << "the sine did not arrive after the return";
     EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_TRUE(logs.messages(LogLevel::Warn).empty()) << "the loss was warned of once, before";
 }
 
 // Stopped while its endpoint is lost, the capture stays lost: a new selection
