@@ -162,6 +162,9 @@ apps::ServiceFactories AppHarness::factories() {
         }
         return std::make_unique<ListingCapture>(audio::createAudioCapture(), std::move(chosen));
     };
+    if (options.capture) {
+        f.audioCapture = options.capture;
+    }
 
     std::function<std::chrono::steady_clock::time_point()> now;
     if (options.manualClock) {
