@@ -29,6 +29,7 @@ void runMainLoop(TessunApp& app, const float clearColor[4]) {
         }
         app.reconnectCheck();
         app.pollDriverHealth();
+        app.watchCapture();
         if (app.hidden) {
             Sleep(static_cast<DWORD>(kHiddenPassSleep.count()));
             continue;

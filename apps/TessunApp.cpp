@@ -9,9 +9,6 @@ namespace tessun::apps {
 
 namespace {
 
-// The capture device the program prefers, matched in the endpoint's name.
-constexpr wchar_t kPreferredDeviceName[] = L"Ormund";
-
 // The trigger state machine fires on the second consecutive detected block:
 // the detector already holds each detection for its minimum duration.
 core::StateMachineConfig stateMachineConfig(const core::AppConfig& config) {
@@ -65,25 +62,22 @@ bool TessunApp::initialize(ServiceFactories serviceFactories) {
     }
     audioDevices = audioCapture->enumerateDevices();
 
-    bool selected = false;
-    for (const audio::AudioDeviceInfo& device : audioDevices) {
-        if (device.name.find(kPreferredDeviceName) != std::wstring::npos &&
-            audioCapture->selectDevice(device.id)) {
-            selected = true;
+    // The first device of the start-up order that the capture knows; one that
+    // is not active yet is kept, and opened once it is.
+    for (const WantedDevice& wanted : wantedDevices(audioDevices, false)) {
+        if (audioCapture->selectDevice(wanted.id)) {
             break;
         }
-    }
-    if (!selected && !cfg.audio.deviceId.empty()) {
-        selected = audioCapture->selectDevice(cfg.audio.deviceId);
-    }
-    if (!selected && !audioDevices.empty()) {
-        audioCapture->selectDevice(audioDevices.front().id);
     }
 
     const audio::AudioDeviceInfo device = audioCapture->currentDevice();
     if (device.sampleRate != 0) {
         detector = makeDetector(device.sampleRate, true);
+        detectorRate_ = device.sampleRate;
     }
+    // The watch looks again after its first back-off, or at the system's notice.
+    seenArrivals_ = audioCapture->endpointArrivals();
+    restartDeviceLooks();
 
     driverClient =
         factories.driverApi(factories.driverHost, factories.driverPortMin, factories.driverPortMax);
@@ -100,12 +94,13 @@ bool TessunApp::initialize(ServiceFactories serviceFactories) {
     profileTrained = detector && detector->isTrained();
     lastUpdate = steadyNow();
 
-    // The handler goes in whenever there is a capture, so that a capture
-    // started later on another device (from the window) reaches it even when
-    // no detector could be made now.
+    // The handler goes in whenever there is a capture, so that a stream that
+    // opens later (a device not ready now, or another one) reaches it even
+    // when no detector could be made now.
     audioCapture->setSampleCallback(
         [this](const float* samples, std::size_t count) { onAudioSamples(samples, count); });
-    if (detector) {
+    if (!device.id.empty()) {
+        // A device that cannot be opened now is kept and opened once it can.
         audioCapture->start();
     }
     return true;

@@ -273,6 +273,54 @@ private:
     // Start of the current run of failed progress reads of a followed
     // training, made with no pause between them (main thread only).
     std::optional<std::chrono::steady_clock::time_point> progressFailingSince_;
+
+    // ---------------------------------------------------------------- capture device
+    // The capture's device: the start-up pick, a switch (the window's or the
+    // watch's), and the watch that follows what the system reports. Main
+    // thread only.
+public:
+    // Switches the capture to the endpoint `deviceId` and gives it a detector
+    // for the endpoint's rate. Never with audioMutex held (the capture's stop
+    // joins its thread, which takes that lock). A device that cannot be opened
+    // now is kept: the capture opens it when it can, and watchCapture then
+    // makes its detector. False when the capture does not know the device; the
+    // previous one then goes on as before.
+    bool switchCaptureDevice(const std::wstring& deviceId);
+    // The user chose this device in the window (the driver accepted it): the
+    // capture switches to it and keeps it, and no longer moves to the device
+    // the start-up order prefers. A device the capture does not know yet is
+    // taken once it becomes available.
+    bool chooseCaptureDevice(const std::wstring& deviceId);
+    // Once per pass of the main loop, cheap: a detector for the rate of a
+    // stream that opened since the device was chosen, and a move to the device
+    // that the start-up order (or the user's choice) wants once it is active.
+    // The endpoints are listed only after the system reported one available,
+    // or on a back-off of 1 s doubling to 30 s.
+    void watchCapture();
+
+private:
+    // The devices wanted, best first, with their rank (lower is better).
+    struct WantedDevice {
+        std::wstring id;
+        int rank = 0;
+    };
+    std::vector<WantedDevice> wantedDevices(const std::vector<audio::AudioDeviceInfo>& listed,
+                                            bool listedOnly) const;
+    // The rank of the device the capture has selected.
+    int currentDeviceRank() const;
+    // The watch's next look after the back-off's first wait.
+    void restartDeviceLooks();
+
+    // The rate the detector was made for with the selected device; 0 while
+    // none was (the previous device's detector may still be in place).
+    std::uint32_t detectorRate_ = 0;
+    // The device the user chose in the window, once they did.
+    std::optional<std::wstring> chosenDevice_;
+    // The watch's look at the endpoints: the arrivals it has seen, when it
+    // last looked and how long it waits before the next look.
+    std::uint64_t seenArrivals_ = 0;
+    std::chrono::steady_clock::time_point lastDeviceLook_{};
+    ReadBackoff deviceLookBackoff_{std::chrono::seconds(1), std::chrono::seconds(30)};
 };
 
 // Body of startupThread: connectTask, then vrInitTask.

@@ -4,6 +4,7 @@
 add_library(tessun_app STATIC
     "${CMAKE_CURRENT_LIST_DIR}/TessunApp.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/SamplePath.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/CaptureDevice.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/BackgroundTasks.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/DriverPolling.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/FirstLaunch.cpp")

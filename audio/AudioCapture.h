@@ -39,10 +39,14 @@ public:
     virtual bool selectDevice(const std::wstring& deviceId) = 0;
 
     // Opens the stream on the selected endpoint and starts the capture thread.
-    // While the capture runs it opens nothing and only reports whether samples
-    // flow (true while capturing, false while its endpoint is lost). A stopped
-    // capture whose endpoint was lost refuses until a selection succeeds (resume
-    // waits for the endpoint instead).
+    // An endpoint whose stream cannot be opened now (not connected, in use by
+    // another program, blocked by the system's privacy settings...) is kept:
+    // start logs why and reports false, and the capture thread opens it once it
+    // can, as it reopens a lost endpoint. While the capture runs it opens
+    // nothing and only reports whether samples flow (true while capturing,
+    // false while its endpoint is lost or not open yet). A stopped capture
+    // whose endpoint was lost refuses until a selection succeeds (resume waits
+    // for the endpoint instead).
     virtual bool start() = 0;
     // As start, except that a lost endpoint is not refused: the capture then
     // waits for it to return and reopens it, as after a loss during capture.
@@ -66,6 +70,16 @@ public:
     virtual std::uint32_t sampleRate() const = 0;
     // Channels delivered to the callback: 0 before the first start, then 1.
     virtual std::uint16_t channelCount() const = 0;
+
+    // The rate of the stream this selection opened, at which the callback's
+    // blocks come; 0 until one has opened. A stream that could not be opened
+    // at start opens later on the capture thread, so the owner learns its
+    // rate here. Cheap: safe to read on every pass of a loop.
+    virtual std::uint32_t streamRate() const = 0;
+    // How many times the system has reported an endpoint added or become
+    // active (any endpoint). The owner looks for a device it waits for when
+    // this changes. Cheap.
+    virtual std::uint64_t endpointArrivals() const = 0;
 };
 
 // Never returns null: a capture whose COM set-up failed lists no endpoints

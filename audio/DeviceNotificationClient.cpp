@@ -33,7 +33,9 @@ ULONG STDMETHODCALLTYPE DeviceNotificationClient::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE DeviceNotificationClient::OnDeviceStateChanged(LPCWSTR deviceId, DWORD newState) {
-    if (newState == DEVICE_STATE_DISABLED || newState == DEVICE_STATE_UNPLUGGED) {
+    // A removed USB device is reported not present: gone as much as unplugged.
+    if (newState == DEVICE_STATE_DISABLED || newState == DEVICE_STATE_UNPLUGGED ||
+        newState == DEVICE_STATE_NOTPRESENT) {
         report(deviceLostCallback_, deviceId);
     } else if (newState == DEVICE_STATE_ACTIVE) {
         report(deviceAvailableCallback_, deviceId);

@@ -1,6 +1,7 @@
 // Receives the system's endpoint notifications and reports every capture or
-// render endpoint that goes away (removed, disabled or unplugged) and every
-// one that becomes usable again (added, or its state changed to active).
+// render endpoint that goes away (removed, disabled, unplugged or not present)
+// and every one that becomes usable again (added, or its state changed to
+// active).
 // Filtering by the selected endpoint is the capture's business.
 #pragma once
 

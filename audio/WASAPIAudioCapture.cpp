@@ -19,6 +19,7 @@ using common::ComRef;
 using common::CoTaskMem;
 using common::logError;
 using common::logInfo;
+using common::LogLevel;
 using common::logWarn;
 using common::PropVariant;
 
@@ -30,10 +31,33 @@ constexpr REFERENCE_TIME kStreamBufferDuration = 10'000'000;
 constexpr DWORD kWaitTimeoutMs = 100;
 // How long a stream's calls may keep failing before its endpoint counts as lost.
 constexpr std::chrono::seconds kFailureLimit{1};
+// How long a reopened stream must deliver samples without failing again before
+// its episode counts as over: a failure that comes back sooner is the same
+// trouble, and its next reopen waits for the back-off.
+constexpr std::chrono::seconds kRecoveredAfter{5};
+// The longest wait between two attempts to open a waiting endpoint.
+constexpr std::chrono::milliseconds kLongestRetry{30'000};
 
 // HRESULTs are logged as signed decimal numbers.
 std::int32_t code(HRESULT result) {
     return static_cast<std::int32_t>(result);
+}
+
+std::string withCode(const char* text, HRESULT result) {
+    return std::string(text) + std::to_string(code(result));
+}
+
+// What the user can do about a stream that the system refuses.
+std::string advice(HRESULT result) {
+    if (result == E_ACCESSDENIED) {
+        return ": microphone access is blocked in Windows' privacy settings; allow desktop apps to use "
+               "the microphone (Settings > Privacy & security > Microphone)";
+    }
+    if (result == AUDCLNT_E_DEVICE_IN_USE) {
+        return ": another program is using the microphone in exclusive mode; capture starts once it "
+               "lets go of it";
+    }
+    return {};
 }
 
 } // namespace
@@ -57,7 +81,11 @@ WASAPIAudioCapture::WASAPIAudioCapture() {
     wakeEvent_.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     comInitialized_ = SUCCEEDED(init);
-    if (!comInitialized_) {
+    // RPC_E_CHANGED_MODE: the thread is already in a single-threaded apartment
+    // (code loaded into the process, an overlay or an input method, joined it
+    // first). COM is usable there; the capture goes on in it and leaves it to
+    // whoever entered it.
+    if (!comInitialized_ && init != RPC_E_CHANGED_MODE) {
         return;
     }
     const HRESULT created = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
@@ -183,8 +211,16 @@ bool WASAPIAudioCapture::selectDevice(const std::wstring& deviceId) {
         device_ = std::move(endpoint);
         selectedDevice_ = std::move(info);
         deviceLost_ = false;
+        openPending_ = false;
         reopenRequested_ = false;
+        streamRate_ = 0;
+        // A new selection starts without trouble.
+        reportedCauses_.clear();
+        troubled_ = false;
     }
+    reopens_ = 0;
+    openedAt_.reset();
+    retries_ = 0;
     logInfo("Selected audio device: ", deviceNameNarrow(selectedDevice_.name));
     return true;
 }
@@ -200,9 +236,12 @@ void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId) {
         if (deviceId != selectedDevice_.id) {
             return;
         }
-        logWarn("Audio device disconnected");
+        ++lossCount_; // an opening under way does not count
+        if (openPending_) {
+            return; // never opened: the capture thread still waits for it
+        }
         deviceLost_ = true;
-        ++lossCount_;
+        reportLocked(LogLevel::Warn, "Audio device disconnected");
     }
     if (wakeEvent_) {
         SetEvent(wakeEvent_.get()); // the capture thread releases the stream at once
@@ -210,9 +249,10 @@ void WASAPIAudioCapture::onDeviceLost(const std::wstring& deviceId) {
 }
 
 void WASAPIAudioCapture::onDeviceAvailable(const std::wstring& deviceId) {
+    ++endpointArrivals_;
     {
         std::lock_guard<std::mutex> lock(selectionMutex_);
-        if (deviceId != selectedDevice_.id || !deviceLost_) {
+        if (deviceId != selectedDevice_.id || !(deviceLost_ || openPending_)) {
             return;
         }
         reopenRequested_ = true;
@@ -222,11 +262,69 @@ void WASAPIAudioCapture::onDeviceAvailable(const std::wstring& deviceId) {
     }
 }
 
+bool WASAPIAudioCapture::report(LogLevel level, const std::string& message) {
+    std::lock_guard<std::mutex> lock(selectionMutex_);
+    return reportLocked(level, message);
+}
+
+bool WASAPIAudioCapture::reportLocked(LogLevel level, const std::string& message) {
+    troubled_ = true;
+    if (std::find(reportedCauses_.begin(), reportedCauses_.end(), message) != reportedCauses_.end()) {
+        return false;
+    }
+    reportedCauses_.push_back(message);
+    common::logMessage(level, message);
+    return true;
+}
+
+void WASAPIAudioCapture::reportOpenFailure(const OpenFailure& failure, OpenKind kind) {
+    std::string message;
+    LogLevel level = LogLevel::Error;
+    switch (failure.step) {
+    case OpenFailure::Step::NotActive:
+        level = LogLevel::Warn;
+        message = "Audio device is not available (unplugged, disabled or not present); capture starts once "
+                  "it is";
+        break;
+    case OpenFailure::Step::Activate:
+        message = withCode("Failed to activate audio client: ", failure.result);
+        break;
+    case OpenFailure::Step::MixFormat:
+        message = withCode("Failed to get mix format: ", failure.result);
+        break;
+    case OpenFailure::Step::UnsupportedFormat:
+        message = kind == OpenKind::Reopen ? "Audio device returned with an unsupported audio format"
+                                           : "Unsupported audio format";
+        break;
+    case OpenFailure::Step::RateChanged:
+        message = "Audio device returned at " + std::to_string(failure.rate) + " Hz instead of " +
+                  std::to_string(mixSampleRate_.load()) + " Hz; select it again to capture from it";
+        break;
+    case OpenFailure::Step::Initialize:
+        message = withCode("Failed to initialize audio client: ", failure.result);
+        break;
+    case OpenFailure::Step::CreateEvent:
+        message = "Failed to create capture event";
+        break;
+    case OpenFailure::Step::SetEventHandle:
+        message = withCode("Failed to set event handle: ", failure.result);
+        break;
+    case OpenFailure::Step::GetService:
+        message = withCode("Failed to get capture client: ", failure.result);
+        break;
+    case OpenFailure::Step::Start:
+        message = withCode("Failed to start audio client: ", failure.result);
+        break;
+    }
+    report(level, message + advice(failure.result));
+}
+
 bool WASAPIAudioCapture::start() {
     if (running_) {
-        // The capture thread owns the stream, and reopens a lost endpoint
-        // itself: nothing is opened here.
-        return checkNotLost();
+        // The capture thread owns the stream, and opens a waiting endpoint
+        // itself: nothing is opened here. An endpoint not opened yet had its
+        // cause logged already.
+        return !openPending_ && checkNotLost();
     }
     if (!device_) {
         logError("No device selected");
@@ -236,36 +334,19 @@ bool WASAPIAudioCapture::start() {
         return false;
     }
 
-    if (const std::optional<OpenFailure> failure = openStream(device_.get(), true)) {
-        switch (failure->step) {
-        case OpenFailure::Step::Activate:
-            logError("Failed to activate audio client: ", code(failure->result));
-            break;
-        case OpenFailure::Step::MixFormat:
-            logError("Failed to get mix format: ", code(failure->result));
-            break;
-        case OpenFailure::Step::UnsupportedFormat:
-        case OpenFailure::Step::RateChanged:
-            logError("Unsupported audio format");
-            break;
-        case OpenFailure::Step::Initialize:
-            logError("Failed to initialize audio client: ", code(failure->result));
-            break;
-        case OpenFailure::Step::CreateEvent:
-            logError("Failed to create capture event");
-            break;
-        case OpenFailure::Step::SetEventHandle:
-            logError("Failed to set event handle: ", code(failure->result));
-            break;
-        case OpenFailure::Step::GetService:
-            logError("Failed to get capture client: ", code(failure->result));
-            break;
-        case OpenFailure::Step::Start:
-            logError("Failed to start audio client: ", code(failure->result));
-            break;
+    if (const std::optional<OpenFailure> failure = openStream(OpenKind::Start)) {
+        reportOpenFailure(*failure, OpenKind::Start);
+        // The endpoint is kept: the capture thread opens it once the system
+        // reports it available, or at the next attempt of the back-off (a
+        // program that lets go of its exclusive hold sends no notice).
+        openPending_ = true;
+        backOff();
+        if (!startCaptureThread()) {
+            openPending_ = false;
         }
         return false;
     }
+    noteFirstOpen();
 
     // deviceLost_ is left alone: a loss reported while the stream was being
     // opened stands, and the capture thread deals with it.
@@ -307,14 +388,19 @@ bool WASAPIAudioCapture::startCaptureThread() {
     return true;
 }
 
-std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IMMDevice* endpoint,
-                                                                              bool firstOpen) {
+std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(OpenKind kind) {
     const auto fail = [this](OpenFailure::Step step, HRESULT result, std::uint32_t rate = 0) {
         releaseStream();
         return std::optional<OpenFailure>(OpenFailure{step, result, rate});
     };
 
-    HRESULT hr = endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient_.putVoid());
+    // An endpoint that is not active cannot stream; the system reports it
+    // when it becomes active.
+    DWORD state = 0;
+    if (FAILED(device_->GetState(&state)) || state != DEVICE_STATE_ACTIVE) {
+        return fail(OpenFailure::Step::NotActive, S_OK);
+    }
+    HRESULT hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, audioClient_.putVoid());
     if (FAILED(hr) || !audioClient_) {
         return fail(OpenFailure::Step::Activate, FAILED(hr) ? hr : E_POINTER);
     }
@@ -324,7 +410,7 @@ std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IM
         if (FAILED(hr) || !format) {
             return fail(OpenFailure::Step::MixFormat, FAILED(hr) ? hr : E_POINTER);
         }
-        if (firstOpen) {
+        if (kind != OpenKind::Reopen) {
             mixSampleRate_ = format->nSamplesPerSec;
             outputChannels_ = 1;
         } else if (format->nSamplesPerSec != mixSampleRate_) {
@@ -334,7 +420,7 @@ std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IM
         }
         deviceChannels_ = format->nChannels;
         sampleFormat_ = detectSampleFormat(format.get());
-        if (firstOpen) {
+        if (kind == OpenKind::Start) {
             logInfo("Audio format: ", format->nSamplesPerSec, " Hz, ", format->nChannels, " channels, ",
                     format->wBitsPerSample, " bits");
         }
@@ -364,7 +450,7 @@ std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IM
     if (FAILED(hr) || !captureClient_) {
         return fail(OpenFailure::Step::GetService, FAILED(hr) ? hr : E_POINTER);
     }
-    if (firstOpen) {
+    if (kind != OpenKind::Reopen) {
         std::lock_guard<std::mutex> lock(bufferMutex_);
         sampleBuffer_.setCapacity(mixSampleRate_);
     }
@@ -373,6 +459,15 @@ std::optional<WASAPIAudioCapture::OpenFailure> WASAPIAudioCapture::openStream(IM
         return fail(OpenFailure::Step::Start, hr);
     }
     return std::nullopt;
+}
+
+void WASAPIAudioCapture::noteFirstOpen() {
+    streamRate_ = mixSampleRate_.load();
+    std::lock_guard<std::mutex> lock(selectionMutex_);
+    // An endpoint selected while it was not active had no format to read.
+    selectedDevice_.sampleRate = mixSampleRate_;
+    selectedDevice_.channels = deviceChannels_;
+    selectedDevice_.bitsPerSample = static_cast<std::uint16_t>(bytesPerSample(sampleFormat_) * 8);
 }
 
 void WASAPIAudioCapture::releaseStream() {
@@ -399,11 +494,12 @@ void WASAPIAudioCapture::stop() {
         captureThread_.join();
     }
     releaseStream();
+    openPending_ = false; // a later start tries the endpoint again
     logInfo("Audio capture stopped");
 }
 
 bool WASAPIAudioCapture::isCapturing() const {
-    return running_ && !deviceLost_;
+    return running_ && !deviceLost_ && !openPending_;
 }
 
 bool WASAPIAudioCapture::isRunning() const {
@@ -428,6 +524,14 @@ std::uint16_t WASAPIAudioCapture::channelCount() const {
     return outputChannels_;
 }
 
+std::uint32_t WASAPIAudioCapture::streamRate() const {
+    return streamRate_;
+}
+
+std::uint64_t WASAPIAudioCapture::endpointArrivals() const {
+    return endpointArrivals_;
+}
+
 void WASAPIAudioCapture::waitForWakeUp(std::chrono::milliseconds timeout) {
     const DWORD ms = static_cast<DWORD>(std::max<std::int64_t>(0, timeout.count()));
     if (wakeEvent_) {
@@ -443,25 +547,32 @@ std::chrono::steady_clock::time_point WASAPIAudioCapture::now() const {
 
 void WASAPIAudioCapture::captureThreadMain() {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::chrono::steady_clock::time_point nextReopen{};
-    bool reportedRefusal = false; // the current loss's refused reopen was logged
     while (running_) {
-        if (deviceLost_) {
+        if (deviceLost_ || openPending_) {
             if (audioClient_) {
-                // The first pass after the loss: let go of the dead stream and
-                // try the endpoint at once (an engine restart leaves it active).
+                // The first pass after a loss: let go of the dead stream. The
+                // first loss of an episode is tried again at once (an engine
+                // restart leaves the endpoint active); a failure that came back
+                // soon after a reopen waits for the back-off.
                 releaseStream();
-                nextReopen = now();
-                reportedRefusal = false;
+                if (openedAt_) {
+                    backOff();
+                } else {
+                    nextAttempt_ = now();
+                }
             }
-            if (reopenRequested_.exchange(false) || now() >= nextReopen) {
-                if (reopenLostEndpoint(reportedRefusal)) {
+            if (reopenRequested_.exchange(false) || now() >= nextAttempt_) {
+                if (openWaitingEndpoint()) {
                     continue;
                 }
-                nextReopen = now() + reopenInterval_.load();
+                backOff();
             }
-            waitForWakeUp(std::chrono::duration_cast<std::chrono::milliseconds>(nextReopen - now()) +
-                          std::chrono::milliseconds(1));
+            // Woken at once by a stop or a notice; otherwise the clock is read
+            // again at least every wait's time-out.
+            const auto untilAttempt =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - now()) +
+                std::chrono::milliseconds(1);
+            waitForWakeUp(std::min(untilAttempt, std::chrono::milliseconds(kWaitTimeoutMs)));
             continue;
         }
 
@@ -488,42 +599,56 @@ void WASAPIAudioCapture::captureThreadMain() {
     }
 }
 
-bool WASAPIAudioCapture::reopenLostEndpoint(bool& reportedRefusal) {
+void WASAPIAudioCapture::backOff() {
+    const std::chrono::milliseconds first = reopenInterval_.load();
+    const std::chrono::milliseconds longest = std::max(first, kLongestRetry);
+    std::chrono::milliseconds delay = first;
+    for (int i = 0; i < retries_ && delay < longest; ++i) {
+        delay *= 2;
+    }
+    delay = std::min(delay, longest);
+    nextAttempt_ = now() + delay;
+    if (delay < longest && delay.count() > 0) {
+        ++retries_;
+    }
+}
+
+bool WASAPIAudioCapture::openWaitingEndpoint() {
     std::uint64_t lossesBefore = 0;
     {
         std::lock_guard<std::mutex> lock(selectionMutex_);
         lossesBefore = lossCount_;
     }
-    // The endpoint stays selected while it is lost: only selectDevice, which
+    // The endpoint stays selected while it waits: only selectDevice, which
     // stops this thread first, replaces it.
-    DWORD state = 0;
-    if (!device_ || FAILED(device_->GetState(&state)) || state != DEVICE_STATE_ACTIVE) {
+    const OpenKind kind = openPending_ ? OpenKind::First : OpenKind::Reopen;
+    if (const std::optional<OpenFailure> failure = openStream(kind)) {
+        reportOpenFailure(*failure, kind);
         return false;
     }
-    if (const std::optional<OpenFailure> failure = openStream(device_.get(), false)) {
-        if (failure->step == OpenFailure::Step::RateChanged && !reportedRefusal) {
-            reportedRefusal = true;
-            logError("Audio device returned at ", failure->rate, " Hz instead of ", mixSampleRate_,
-                     " Hz; select it again to capture from it");
-        } else if (failure->step == OpenFailure::Step::UnsupportedFormat && !reportedRefusal) {
-            reportedRefusal = true;
-            logError("Audio device returned with an unsupported audio format");
-        }
-        return false;
-    }
-    bool resumed = false;
+    bool opened = false;
     {
         std::lock_guard<std::mutex> lock(selectionMutex_);
         if (lossCount_ == lossesBefore) {
             deviceLost_ = false;
-            resumed = true;
+            opened = true;
         }
     }
-    if (!resumed) {
+    if (!opened) {
         releaseStream(); // lost again while the stream was being opened
         return false;
     }
-    logInfo("Audio device reconnected; capture resumed");
+    openedAt_ = now();
+    deliveredSinceTrouble_ = false;
+    if (kind == OpenKind::First) {
+        noteFirstOpen();
+        openPending_ = false;
+        logInfo("Audio format: ", mixSampleRate_.load(), " Hz, ", deviceChannels_, " channels, ",
+                bytesPerSample(sampleFormat_) * 8, " bits");
+        logInfo("Audio capture started (output: mono float32)");
+    } else {
+        ++reopens_;
+    }
     return true;
 }
 
@@ -540,7 +665,7 @@ bool WASAPIAudioCapture::markLost() {
 void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
     if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
         if (markLost()) {
-            logWarn("Audio device invalidated during capture");
+            report(LogLevel::Warn, "Audio device invalidated during capture");
         }
         return;
     }
@@ -549,10 +674,33 @@ void WASAPIAudioCapture::noteStreamFailure(HRESULT result) {
     const std::chrono::steady_clock::time_point at = now();
     if (!failingSince_) {
         failingSince_ = at;
-        logWarn("Audio stream failed during capture: ", code(result));
+        deliveredSinceTrouble_ = false;
+        report(LogLevel::Warn, withCode("Audio stream failed during capture: ", result));
     } else if (at - *failingSince_ >= kFailureLimit) {
         markLost(); // the capture thread releases the stream and reopens the endpoint
     }
+}
+
+void WASAPIAudioCapture::noteDrainThrough() {
+    failingSince_.reset();
+    if (!troubled_ || !deliveredSinceTrouble_ || deviceLost_) {
+        return;
+    }
+    if (openedAt_ && now() - *openedAt_ < kRecoveredAfter) {
+        return; // too soon after the reopen: the failure may come back
+    }
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex_);
+        reportedCauses_.clear();
+        troubled_ = false;
+    }
+    if (reopens_ > 0) {
+        logInfo("Audio device reconnected; capture resumed after ", reopens_,
+                reopens_ == 1 ? " reopen" : " reopens");
+    }
+    reopens_ = 0;
+    openedAt_.reset();
+    retries_ = 0;
 }
 
 void WASAPIAudioCapture::processAvailablePackets() {
@@ -571,7 +719,7 @@ void WASAPIAudioCapture::processAvailablePackets() {
             if (FAILED(hr)) {
                 noteStreamFailure(hr);
             } else {
-                failingSince_.reset(); // a drain went through
+                noteDrainThrough();
             }
             return;
         }
@@ -594,6 +742,7 @@ void WASAPIAudioCapture::processAvailablePackets() {
             sampleBuffer_.append(monoBlock_.data(), monoBlock_.size());
         }
         if (numFrames > 0) {
+            deliveredSinceTrouble_ = true;
             std::lock_guard<std::mutex> lock(callbackMutex_);
             if (sampleCallback_) {
                 try {

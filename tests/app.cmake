@@ -9,6 +9,7 @@ tessun_add_test(app_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/app/AppLifecycleTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/app/BackgroundTasksTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/app/CaptureDeviceTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/app/DriverPollingTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/app/SamplePathTest.cpp"
     LIBS tessun_app_test_support tessun_dropping_ports_lib

@@ -22,34 +22,16 @@ void showValidation(TessunApp& app, const std::optional<std::string>& field, con
     app.validationExpiry = app.steadyNow() + std::chrono::seconds(3);
 }
 
-// Applies an accepted device to the local capture: stop, select, and rebuild
-// the detector for the new device's sample rate before the capture restarts.
+// Applies an accepted device to the local capture: the capture switches to it
+// with a detector for its rate, and keeps it (a device not ready yet is opened
+// once it is).
 void useAcceptedDevice(TessunApp& app, const std::wstring& deviceId) {
-    audio::IAudioCapture& capture = *app.audioCapture;
-    // Running also covers a capture that waits for its lost endpoint.
-    const bool wasRunning = capture.isRunning();
-    // Stopping joins the capture thread, which takes audioMutex for every
-    // block: never under that lock.
-    capture.stop();
-    if (!capture.selectDevice(deviceId)) {
+    if (!app.chooseCaptureDevice(deviceId)) {
         // The capture keeps its previous endpoint; so does the detector.
         common::logWarn("Device switch (driver list): the local capture does not know device ",
-                        common::wideToUtf8(deviceId), "; keeping the previous device");
-        if (wasRunning) {
-            std::lock_guard<std::mutex> lock(app.audioMutex);
-            capture.resume();
-        }
-        return;
+                        common::wideToUtf8(deviceId),
+                        " yet; keeping the previous device until it is available");
     }
-    const audio::AudioDeviceInfo device = capture.currentDevice();
-    if (device.sampleRate == 0) {
-        common::logWarn(
-            "Device switch (driver list): new device reported sampleRate=0; capture NOT restarted");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(app.audioMutex);
-    app.detector = app.makeDetector(device.sampleRate, true);
-    capture.start();
 }
 
 void switchDevice(TessunApp& app, const steamvr::DeviceEntry& entry) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tests/audio/RigTest.h"
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -262,6 +264,89 @@ TEST_F(AppRig, CoveredMicrophoneMakesTheDriverTap) {
     EXPECT_GE(h.driver->tapCount(), 1u);
     EXPECT_LE(h.driver->tapCount(), 2u) << "about one tap per cooldown of covering";
     EXPECT_EQ(test::countRequests(*h.driver, "POST", "/button"), h.driver->tapCount());
+}
+
+// A microphone that the system lists but will not open: its source left the
+// server after this process had listed it, so Wine still lists the endpoint
+// active and refuses its stream, as Windows refuses one held by another
+// program. Chosen at start (the configuration names it) or later in the
+// window, it is kept, and the capture's next attempt opens it once the source
+// is back (Wine sends no notice); a cover then makes the driver tap.
+TEST_F(AppRig, AMicrophoneThatWillNotOpenIsOpenedOnceItCanBeAndTaps) {
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    struct Case {
+        const char* name;
+        bool atStart;
+        std::string source;
+        std::string description;
+        int module = -1;
+        std::wstring id;
+    };
+    Case cases[] = {
+        {"chosen at start", true, "tessun_late_start_" + pid, "Tessun Late Start Mic " + pid},
+        {"chosen in the window", false, "tessun_late_switch_" + pid, "Tessun Late Switch Mic " + pid},
+    };
+    // Both sources are there when this process first lists the endpoints.
+    for (Case& c : cases) {
+        c.module = addSource(c.description, c.source);
+        ASSERT_GE(c.module, 0);
+    }
+    for (Case& c : cases) {
+        c.id = AppHarness::deviceIdByName(test::widen(c.description));
+        ASSERT_FALSE(c.id.empty()) << c.description;
+        ASSERT_TRUE(removeSource(c.module));
+    }
+    const std::wstring micId = AppHarness::deviceIdByName(rig->mic);
+    ASSERT_FALSE(micId.empty());
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs(LogLevel::Info);
+        AppHarnessOptions options;
+        options.realDevices = true;
+        options.manualClock = false;
+        options.configJson =
+            configJson({{"audio", {{"deviceId", common::wideToUtf8(c.atStart ? c.id : micId)}}},
+                        {"detection", {{"minDurationMs", 100}, {"cooldownMs", 1000}}}});
+        AppHarness h(options);
+        ASSERT_TRUE(writeNoiseProfile(h.profilePath()));
+        ASSERT_TRUE(h.initialize());
+        h.app.startStartupTasks();
+        ASSERT_EQ(h.app.connectFuture.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+        if (!c.atStart) {
+            ASSERT_TRUE(h.app.audioCapture->isCapturing());
+            EXPECT_TRUE(h.app.chooseCaptureDevice(c.id));
+        }
+        EXPECT_EQ(h.app.audioCapture->currentDevice().id, c.id) << "the microphone is kept";
+        EXPECT_FALSE(h.app.audioCapture->isCapturing());
+        EXPECT_TRUE(h.app.audioCapture->isRunning());
+        EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to initialize audio client: "), 1u);
+        ASSERT_NE(h.app.detector, nullptr) << "Wine still reads the mix format: the rate is known";
+
+        // The source comes back: the capture's next attempt (1 s after the
+        // refusal, then 2 s later) opens it.
+        const int module = addSource(c.description, c.source);
+        ASSERT_GE(module, 0);
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::waitUntil([&h] { return h.app.audioCapture->isCapturing(); }, 5s))
+            << "not opened once it could be";
+        std::printf("%s: opened %lld ms after the source came back\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - back)
+                                               .count()));
+        h.app.watchCapture();
+        EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to initialize audio client: "), 1u)
+            << "the refusal was logged once";
+
+        playNoise(1.5, h.configDir.path());
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (h.driver->tapCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GE(h.driver->tapCount(), 1u) << "the cover did not tap";
+        ASSERT_TRUE(removeSource(module));
+    }
 }
 
 } // namespace

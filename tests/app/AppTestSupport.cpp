@@ -95,6 +95,12 @@ std::uint32_t ListingCapture::sampleRate() const {
 std::uint16_t ListingCapture::channelCount() const {
     return inner_->channelCount();
 }
+std::uint32_t ListingCapture::streamRate() const {
+    return inner_->streamRate();
+}
+std::uint64_t ListingCapture::endpointArrivals() const {
+    return inner_->endpointArrivals();
+}
 
 // ---------------------------------------------------------------- harness
 
@@ -163,6 +169,9 @@ apps::ServiceFactories AppHarness::factories() {
         }
         return std::make_unique<ListingCapture>(audio::createAudioCapture(), std::move(chosen));
     };
+    if (options.capture) {
+        f.audioCapture = options.capture;
+    }
 
     std::function<std::chrono::steady_clock::time_point()> now;
     if (options.manualClock) {

@@ -83,6 +83,8 @@ public:
     void setSampleCallback(audio::SampleCallback callback) override;
     std::uint32_t sampleRate() const override;
     std::uint16_t channelCount() const override;
+    std::uint32_t streamRate() const override;
+    std::uint64_t endpointArrivals() const override;
 
 private:
     std::unique_ptr<audio::IAudioCapture> inner_;
@@ -101,6 +103,8 @@ struct AppHarnessOptions {
     bool realDevices = false;
     // Changes the listing of real endpoints (realDevices only).
     ListingCapture::Listing listing;
+    // Makes the capture instead of the above (a capture on scripted endpoints).
+    std::function<std::unique_ptr<audio::IAudioCapture>()> capture;
     // The simulated SteamVR runtime; empty: none installed.
     std::optional<vrruntime::sim::RuntimeSettings> runtime;
     // Sample path and polling run on the harness's ManualClock; otherwise on

@@ -41,7 +41,8 @@ using test::ScriptedDevice;
 using test::waitUntil;
 
 constexpr const wchar_t* kId = L"{0.0.1.00000000}.{scripted-endpoint}";
-// Written once the stream runs again (just after isCapturing turns true).
+// Written once samples have flowed for a while after the last reopen of an
+// episode, with the number of reopens.
 constexpr const char* kResumed = "Audio device reconnected; capture resumed";
 
 // Bounds a wait for something the capture thread does on its next pass
@@ -98,9 +99,7 @@ TEST(CaptureRecovery, ALossReportedWhileStartOpensTheStreamStandsUntilTheEndpoin
     // The endpoint returns and the system says so.
     s.endpoint.state = DEVICE_STATE_ACTIVE;
     s.notifications().OnDeviceStateChanged(kId, DEVICE_STATE_ACTIVE);
-    ASSERT_TRUE(
-        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound));
-    EXPECT_TRUE(s.capture.isCapturing());
+    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
     EXPECT_EQ(s.client.starts, 2);
 
     s.packets.push(floatPacket({1, 2, 3}));
@@ -141,10 +140,8 @@ TEST(CaptureRecovery, AnEndpointBackAtAnotherRateIsRefusedUntilItsRateIsBack) {
         s.packets.nextSizeResult = S_OK;
     }
     s.client.rate = 48000;
-    ASSERT_TRUE(
-        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound))
+    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound))
         << "the retry reopens the endpoint without any notification";
-    EXPECT_TRUE(s.capture.isCapturing());
     EXPECT_EQ(s.capture.sampleRate(), 48000u);
 }
 
@@ -166,13 +163,11 @@ TEST(CaptureRecovery, ALossWhileTheEndpointIsBeingReopenedIsNotOverwritten) {
     std::this_thread::sleep_for(150ms);
     EXPECT_FALSE(s.capture.isCapturing());
     EXPECT_TRUE(CaptureProbe::lost(s.capture));
-    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 2u);
-    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Audio device reconnected"), 0u);
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 1u)
+        << "both losses belong to one episode";
 
     s.notifications().OnDeviceAdded(kId);
-    ASSERT_TRUE(
-        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound));
-    EXPECT_TRUE(s.capture.isCapturing());
+    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
     EXPECT_EQ(s.client.starts, 3);
 }
 
@@ -237,9 +232,7 @@ TEST(CaptureRecovery, AFailedSwitchWhileTheEndpointIsLostKeepsWaitingForIt) {
             s.endpoint.state = DEVICE_STATE_ACTIVE;
             s.notifications().OnDeviceStateChanged(kId, DEVICE_STATE_ACTIVE);
         }
-        ASSERT_TRUE(
-            waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound));
-        EXPECT_TRUE(s.capture.isCapturing());
+        ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
         s.packets.push(floatPacket({1, 2, 3}));
         EXPECT_TRUE(waitUntil([&s] { return s.delivered == 3; }, kPassBound)) << "samples resume";
     }
@@ -284,12 +277,13 @@ TEST(CaptureRecovery, StartWhileTheEndpointIsReopenedOpensNothing) {
         release = true;
     }
     changed.notify_all();
-    ASSERT_TRUE(
-        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound));
+    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
     EXPECT_TRUE(s.capture.start());
 
     // Starts in a tight loop while the endpoint goes and is reopened, again
-    // and again: each reopen may complete in the middle of a start.
+    // and again: each reopen may complete in the middle of a start. Without a
+    // back-off every loss is reopened at once.
+    s.capture.setReopenInterval(0ms);
     constexpr int kLosses = 3000;
     const LogCapture quiet(LogLevel::Fatal); // the refused starts' lines, thousands of them
     for (int i = 0; i < kLosses; ++i) {
@@ -318,10 +312,21 @@ constexpr const char* kServiceDownWarning = "Audio stream failed during capture:
 // A capture on a clock that the test moves, whose stream can be made to fail.
 struct FailingStream : ScriptedCapture {
     FailingStream() {
-        capture.setClock(clock.function());
+        capture.setClock([this] {
+            ++clockReads;
+            return clock.now();
+        });
         capture.setReopenInterval(50ms);
     }
     ~FailingStream() { capture.stop(); } // while the clock is there
+
+    // True once the capture thread has read the clock again: whatever it was
+    // scheduling from the time it read before is scheduled, so that moving
+    // the clock now moves it past that.
+    bool clockReadAgain() {
+        const int reads = clockReads;
+        return waitUntil([this, reads] { return clockReads > reads; }, kPassBound);
+    }
 
     // Taking a packet fails (or succeeds again).
     void failBuffers(HRESULT result) { packets.failBuffers(result); }
@@ -342,6 +347,7 @@ struct FailingStream : ScriptedCapture {
     }
 
     ManualClock clock;
+    std::atomic<int> clockReads{0};
 };
 
 TEST(CaptureRecovery, AStreamThatKeepsFailingIsLostAfterASecondAndReopened) {
@@ -364,12 +370,17 @@ TEST(CaptureRecovery, AStreamThatKeepsFailingIsLostAfterASecondAndReopened) {
     s.endpoint.activateResult = S_OK;
     s.failBuffers(S_OK);
     s.clock.advance(50ms);
-    ASSERT_TRUE(
-        waitUntil([&logs] { return logs.countStartingWith(LogLevel::Info, kResumed) == 1; }, kPassBound));
-    EXPECT_TRUE(s.capture.isCapturing());
+    ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
     EXPECT_TRUE(waitUntil([&s] { return s.delivered == 3; }, kPassBound)) << "the waiting packet arrives";
+    // Samples flow for good: the episode ends with one line.
+    s.clock.advance(5s);
+    s.packets.push(floatPacket({4}));
+    ASSERT_TRUE(waitUntil([&logs] { return logs.count(std::string(kResumed) + " after 1 reopen") == 1; },
+                          kPassBound));
     EXPECT_EQ(logs.messages(LogLevel::Warn), std::vector<std::string>{kServiceDownWarning})
         << "one WARN for the whole failure";
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to activate audio client: -2004287472"), 1u)
+        << "the refused reopen, once";
 }
 
 TEST(CaptureRecovery, AFailureThatPassesWithinASecondIsNoLoss) {
@@ -392,6 +403,149 @@ TEST(CaptureRecovery, AFailureThatPassesWithinASecondIsNoLoss) {
     s.clock.advance(100ms);
     EXPECT_TRUE(waitUntil([&s] { return !s.capture.isCapturing(); }, kPassBound));
     EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio stream failed"), 2u) << "one WARN per failure";
+}
+
+// The reads keep failing while the endpoint stays active: the stream is lost
+// after a second, reopens cleanly and fails again. The first reopen comes at
+// once; each further one waits 1 s, doubling to 30 s, and the whole episode
+// logs one WARN, then one INFO with the reopens once samples flow for good.
+TEST(CaptureRecovery, AStreamThatFailsAgainAfterEachReopenBacksOffAndLogsOneEpisode) {
+    LogCapture logs;
+    FailingStream s;
+    s.capture.setReopenInterval(1s);
+    ASSERT_TRUE(s.capture.start());
+    ASSERT_TRUE(s.failTakingAPacket(logs, 1));
+
+    // Lost once the failure has lasted a second (the clock moves only when
+    // the stream has failed at the current time), and released.
+    const auto loseTheStream = [&s] {
+        const int calls = s.packets.bufferCalls;
+        if (!waitUntil([&s, calls] { return s.packets.bufferCalls > calls; }, kPassBound)) {
+            return false;
+        }
+        const int stops = s.client.stops;
+        s.clock.advance(1s);
+        return waitUntil([&s, stops] { return s.client.stops > stops; }, kPassBound);
+    };
+
+    ASSERT_TRUE(loseTheStream());
+    ASSERT_TRUE(waitUntil([&s] { return s.client.starts == 2; }, kPassBound))
+        << "the first reopen is at once";
+    EXPECT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
+
+    const std::chrono::seconds backOff[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+    int starts = 2;
+    for (const std::chrono::seconds wait : backOff) {
+        SCOPED_TRACE(wait.count());
+        ASSERT_TRUE(loseTheStream()) << "the failure did not come back";
+        ASSERT_TRUE(s.clockReadAgain()) << "the next attempt was not scheduled";
+        s.clock.advance(wait - 1ms);
+        std::this_thread::sleep_for(250ms); // a few of the thread's passes
+        EXPECT_EQ(s.client.starts, starts) << "reopened before the back-off had passed";
+        s.clock.advance(1ms);
+        ASSERT_TRUE(waitUntil([&s, starts] { return s.client.starts == starts + 1; }, kPassBound));
+        ++starts;
+    }
+    EXPECT_EQ(logs.messages(LogLevel::Warn), std::vector<std::string>{kServiceDownWarning})
+        << "one WARN for the episode";
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, kResumed), 0u);
+
+    // The reads succeed again: once samples have flowed for a while, one line
+    // counts the reopens.
+    s.failBuffers(S_OK);
+    ASSERT_TRUE(waitUntil([&s] { return s.delivered > 0; }, kPassBound));
+    s.clock.advance(5s);
+    s.packets.push(floatPacket({1, 2}));
+    const std::string resumed = std::string(kResumed) + " after " + std::to_string(starts - 1) + " reopens";
+    ASSERT_TRUE(waitUntil([&logs, &resumed] { return logs.count(resumed) == 1; }, kPassBound))
+        << "expected \"" << resumed << "\"";
+    EXPECT_EQ(logs.countStartingWith(LogLevel::Info, kResumed), 1u);
+
+    // A later failure is a new episode: warned of again, and first reopened at once.
+    ASSERT_TRUE(s.failTakingAPacket(logs, 2));
+    ASSERT_TRUE(loseTheStream());
+    EXPECT_TRUE(waitUntil([&s, starts] { return s.client.starts == starts + 1; }, kPassBound));
+}
+
+// A selected endpoint that cannot be opened at start is kept: start reports
+// false and logs the cause once, in words the user can act on; the capture
+// thread tries again at once on the system's notice, otherwise after 1 s,
+// then 2 s later and so on; once it opens, samples flow at its rate.
+TEST(CaptureRecovery, AnEndpointThatCannotBeOpenedAtStartIsKeptAndOpenedWhenItCan) {
+    struct Case {
+        const char* name;
+        DWORD state;
+        HRESULT initialize;
+        bool notice; // the system reports the endpoint active; otherwise the back-off finds it
+        LogLevel level;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"not present until the system reports it active", DEVICE_STATE_NOTPRESENT, S_OK, true,
+         LogLevel::Warn,
+         "Audio device is not available (unplugged, disabled or not present); capture starts once it is"},
+        {"unplugged, back without a notice", DEVICE_STATE_UNPLUGGED, S_OK, false, LogLevel::Warn,
+         "Audio device is not available (unplugged, disabled or not present); capture starts once it is"},
+        {"blocked by the privacy settings", DEVICE_STATE_ACTIVE, E_ACCESSDENIED, false, LogLevel::Error,
+         "Failed to initialize audio client: -2147024891: microphone access is blocked in Windows' privacy "
+         "settings; allow desktop apps to use the microphone (Settings > Privacy & security > Microphone)"},
+        {"held by another program in exclusive mode", DEVICE_STATE_ACTIVE, AUDCLNT_E_DEVICE_IN_USE, false,
+         LogLevel::Error,
+         "Failed to initialize audio client: -2004287478: another program is using the microphone in "
+         "exclusive mode; capture starts once it lets go of it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        FailingStream s;
+        s.capture.setReopenInterval(1s);
+        s.client.rate = 44100;
+        s.endpoint.state = c.state;
+        s.client.initializeResult = c.initialize;
+
+        EXPECT_FALSE(s.capture.start());
+        EXPECT_FALSE(s.capture.isCapturing());
+        EXPECT_TRUE(s.capture.isRunning()) << "kept, and waited for";
+        EXPECT_EQ(s.capture.streamRate(), 0u);
+        EXPECT_EQ(logs.messages(c.level), std::vector<std::string>{c.logged});
+        EXPECT_FALSE(s.capture.start()) << "still not open";
+
+        // Attempts 1 s and then 2 s later fail the same way, quietly.
+        const int before = s.endpoint.stateReads;
+        ASSERT_TRUE(s.clockReadAgain());
+        for (const std::chrono::seconds wait : {1s, 2s}) {
+            const int attempts = s.endpoint.stateReads;
+            s.clock.advance(wait - 1ms);
+            std::this_thread::sleep_for(250ms);
+            EXPECT_EQ(s.endpoint.stateReads, attempts) << "tried before the back-off had passed";
+            s.clock.advance(1ms);
+            ASSERT_TRUE(waitUntil([&s, attempts] { return s.endpoint.stateReads > attempts; }, kPassBound));
+            ASSERT_TRUE(s.clockReadAgain());
+        }
+        EXPECT_EQ(s.endpoint.stateReads, before + 2) << "one attempt per back-off step";
+        EXPECT_FALSE(s.capture.isCapturing());
+        EXPECT_EQ(logs.messages(LogLevel::Warn).size() + logs.messages(LogLevel::Error).size(), 1u)
+            << "the cause is logged once";
+
+        // The cause goes away.
+        s.client.initializeResult = S_OK;
+        s.endpoint.state = DEVICE_STATE_ACTIVE;
+        if (c.notice) {
+            s.notifications().OnDeviceStateChanged(kId, DEVICE_STATE_ACTIVE);
+        } else {
+            std::this_thread::sleep_for(250ms);
+            EXPECT_FALSE(s.capture.isCapturing()) << "opened before the back-off had passed";
+            s.clock.advance(4s);
+        }
+        ASSERT_TRUE(waitUntil([&s] { return s.capture.isCapturing(); }, kPassBound));
+        EXPECT_TRUE(s.capture.start());
+        EXPECT_EQ(s.capture.streamRate(), 44100u);
+        EXPECT_EQ(s.capture.currentDevice().sampleRate, 44100u)
+            << "the selection shows the rate it opened at";
+        EXPECT_EQ(logs.count("Audio capture started (output: mono float32)"), 1u);
+        s.packets.push(floatPacket({1, 2, 3}));
+        EXPECT_TRUE(waitUntil([&s] { return s.delivered == 3; }, kPassBound)) << "samples flow";
+    }
 }
 
 } // namespace

@@ -365,7 +365,8 @@ TEST_F(CaptureRig, StopJoinsTheThreadAndNoCallbackFollows) {
 
 // Removing the source from the server invalidates the stream without any
 // notification: the capture notices it through the stream's calls, and reopens
-// the endpoint by its periodic attempt once the source is back.
+// the endpoint by its attempts (at once, then 1 s and 2 s later...) once the
+// source is back.
 TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     OwnSource source = addOwnSource("tessun_loss_mic", "Tessun Loss Mic");
     ASSERT_GE(source.module, 0) << "could not add a source to the rig";
@@ -404,13 +405,8 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
                                                                      returned)
             .count();
     };
-    // One attempt a second reopens it.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
-        },
-        2500ms))
-        << "the endpoint was not reopened";
+    // The back-off's next attempt (3 s after the loss) reopens it.
+    ASSERT_TRUE(waitUntil([&] { return capture.isCapturing(); }, 2500ms)) << "the endpoint was not reopened";
     const long long reopened = since();
     // The new stream's first packet comes about 2 s after its start under
     // Wine, as on any first start.
@@ -426,12 +422,17 @@ TEST_F(CaptureRig, LostEndpointResumesWhenItReturns) {
     // What the microphone hears reaches the same callback again.
     const std::size_t resumedAt = collector.snapshot().size();
     playSine(1.0);
+    // Once samples have flowed for a few seconds after the reopen, the
+    // episode ends with one line that counts the reopens.
+    EXPECT_TRUE(waitUntil(
+        [&] { return logs.count("Audio device reconnected; capture resumed after 1 reopen") == 1; }, 6s));
     capture.stop();
     const std::vector<float> all = collector.snapshot();
     const std::optional<double> rms =
         steadyRms(std::vector<float>(all.begin() + resumedAt, all.end()), kRate / 2);
     ASSERT_TRUE(rms) << "the sine did not arrive after the return";
     EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_TRUE(logs.messages(LogLevel::Warn).empty()) << "the loss was warned of once, before";
 }
 
 // Stopped while its endpoint is lost, the capture stays lost: a new selection
@@ -466,8 +467,9 @@ TEST_F(CaptureRig, StoppedWhileLostStaysRefusedUntilANewSelection) {
 }
 
 // The system reports removals through the registered notification object; only
-// the selected endpoint counts. This endpoint is in fact still there, so the
-// capture reopens it at once.
+// the selected endpoint counts, and a state of not present (a removed USB
+// device) is a loss like unplugged. This endpoint is in fact still there, so
+// the capture reopens it at once.
 TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLostUntilItIsReopened) {
     LogCapture logs;
     Collector collector;
@@ -483,21 +485,46 @@ TEST_F(CaptureRig, NotificationOfTheSelectedEndpointMarksItLostUntilItIsReopened
     logs.clear();
     notifications->OnDeviceRemoved(L"{0.0.1.00000000}.{another-endpoint}");
     notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_UNPLUGGED);
-    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
+    notifications->OnDeviceStateChanged(L"{0.0.1.00000000}.{another-endpoint}", DEVICE_STATE_NOTPRESENT);
     EXPECT_TRUE(capture.isCapturing());
     EXPECT_TRUE(logs.records().empty());
 
-    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_UNPLUGGED);
+    notifications->OnDeviceStateChanged(selected.c_str(), DEVICE_STATE_NOTPRESENT);
     EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "Audio device disconnected"), 1u);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return logs.countStartingWith(LogLevel::Info, "Audio device reconnected; capture resumed") == 1;
-        },
-        3s));
-    EXPECT_TRUE(capture.isCapturing());
+    ASSERT_TRUE(waitUntil([&] { return capture.isCapturing(); }, 3s)) << "not reopened";
     const std::size_t afterReopen = collector.calls;
     EXPECT_TRUE(collector.waitForCalls(afterReopen + 5, 3s)) << "samples go on after the reopen";
     capture.stop();
+}
+
+// Code loaded into the process (an overlay, an input method) may have put the
+// thread into a single-threaded apartment before the capture is made there:
+// the capture goes on in that apartment, lists the microphone and hears it.
+TEST_F(CaptureRig, ACaptureMadeInASingleThreadedApartmentListsAndCaptures) {
+    LogCapture logs;
+    Collector collector;
+    std::thread owner([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        {
+            WASAPIAudioCapture capture;
+            ASSERT_TRUE(find(capture.enumerateDevices(), rig->mic)) << "the virtual microphone is not listed";
+            capture.setSampleCallback(collector.callback());
+            ASSERT_TRUE(capture.selectDeviceByPattern(rig->mic));
+            ASSERT_TRUE(capture.start());
+            EXPECT_TRUE(collector.waitForCalls(5, 3s)) << "no packets from the microphone";
+            playSine(1.0);
+            capture.stop();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE)
+            << "the apartment is left as it was";
+        CoUninitialize();
+        CoUninitialize();
+    });
+    owner.join();
+    EXPECT_TRUE(logs.messages(LogLevel::Error).empty());
+    const std::optional<double> rms = steadyRms(collector.snapshot(), kRate / 2);
+    ASSERT_TRUE(rms) << "the sine did not arrive";
+    EXPECT_NEAR(*rms, 0.5 / std::sqrt(2.0), 0.01);
 }
 
 } // namespace

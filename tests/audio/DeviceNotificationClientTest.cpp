@@ -37,7 +37,7 @@ TEST(DeviceNotificationClient, ReportsEndpointsThatGoAndEndpointsThatCome) {
     const StateCase cases[] = {
         {DEVICE_STATE_ACTIVE, false, true},
         {DEVICE_STATE_DISABLED, true, false},
-        {DEVICE_STATE_NOTPRESENT, false, false},
+        {DEVICE_STATE_NOTPRESENT, true, false}, // a removed USB device
         {DEVICE_STATE_UNPLUGGED, true, false},
     };
     for (const StateCase& c : cases) {
@@ -124,26 +124,22 @@ TEST(DeviceNotificationClient, ConcurrentReferencesBalance) {
     EXPECT_EQ(client->Release(), 0u);
 }
 
-// A thread already in the single-threaded apartment cannot join the
-// multithreaded one, so the capture's COM set-up fails there.
-TEST(WASAPIAudioCaptureWithoutCom, ListsNothingAndRefusesSelections) {
+// A thread already in the single-threaded apartment (code loaded into the
+// process joined it first) cannot join the multithreaded one. COM is usable
+// there all the same: the capture goes on in it, and leaves it as it found it.
+TEST(WASAPIAudioCaptureInASingleThreadedApartment, GoesOnInItAndLeavesItAsItWas) {
     LogCapture logs;
     std::thread owner([&logs] {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         {
             WASAPIAudioCapture capture;
-            EXPECT_TRUE(logs.records().empty()) << "a failed COM set-up logs nothing";
-            EXPECT_EQ(capture.endpointNotifications(), nullptr);
-            EXPECT_TRUE(capture.enumerateDevices().empty());
-            EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{anything}"));
-            EXPECT_TRUE(logs.records().empty()) << "selectDevice without an enumerator logs nothing";
-            EXPECT_FALSE(capture.selectDeviceByPattern(L""));
-            EXPECT_EQ(logs.countStartingWith(LogLevel::Warn, "No device found matching pattern"), 1u);
-            EXPECT_EQ(capture.currentDevice().sampleRate, 0u);
-            logs.clear();
-            EXPECT_FALSE(capture.start());
-            EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "No device selected"), 1u);
-            EXPECT_FALSE(capture.isCapturing());
+            EXPECT_TRUE(logs.records().empty()) << "nothing went wrong";
+            EXPECT_NE(capture.endpointNotifications(), nullptr) << "registered for the system's notices";
+            const std::vector<AudioDeviceInfo> devices = capture.enumerateDevices();
+            EXPECT_FALSE(devices.empty()) << "the machine's endpoints are listed";
+            EXPECT_FALSE(capture.selectDevice(L"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}"));
+            EXPECT_EQ(logs.countStartingWith(LogLevel::Error, "Failed to get device: -"), 1u)
+                << "asked the system, which does not know that endpoint";
         }
         // The capture balanced nothing of its own: this thread is still in its
         // single-threaded apartment.

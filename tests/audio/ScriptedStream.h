@@ -1,23 +1,28 @@
-// Scripted stand-ins for an endpoint and its stream objects, for the cases the
-// virtual microphone never produces (silent packets, integer formats, failing
-// stream calls, an endpoint that returns at another rate or cannot be opened
-// for a while), and the probe that puts them into a capture. They may be
-// called from the capture thread while the test changes their script, so
-// every scripted value is guarded.
+// Scripted stand-ins for endpoints, their stream objects and the system's
+// endpoint list, for the cases the virtual microphone never produces (silent
+// packets, integer formats, failing stream calls, an endpoint that returns at
+// another rate or cannot be opened for a while, a stream refused by the
+// privacy settings or another program's exclusive hold, an endpoint that
+// becomes active and says so), and the probe that puts them into a capture.
+// They may be called from the capture thread while the test changes their
+// script, so every scripted value is guarded.
 #pragma once
 
 #include <windows.h>
 
 #include <audioclient.h>
 #include <mmdeviceapi.h>
+#include <propsys.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/WASAPIAudioCapture.h"
@@ -58,6 +63,20 @@ public:
     }
 
     static bool lost(const WASAPIAudioCapture& capture) { return capture.deviceLost_; }
+
+    // Lists and selects the endpoints of `enumerator` instead of the system's,
+    // and registers the capture's notification object with it (through which
+    // the test then sends the system's notices).
+    static void useEnumerator(WASAPIAudioCapture& capture, IMMDeviceEnumerator* enumerator) {
+        if (capture.enumerator_ && capture.notificationClient_) {
+            capture.enumerator_->UnregisterEndpointNotificationCallback(capture.notificationClient_.get());
+        }
+        enumerator->AddRef();
+        capture.enumerator_ = common::ComRef<IMMDeviceEnumerator>(enumerator);
+        if (capture.notificationClient_) {
+            enumerator->RegisterEndpointNotificationCallback(capture.notificationClient_.get());
+        }
+    }
 };
 
 } // namespace tessun::audio
@@ -168,7 +187,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE, DWORD, REFERENCE_TIME, REFERENCE_TIME,
                                          const WAVEFORMATEX*, LPCGUID) override {
-        return S_OK;
+        ++initializations;
+        return initializeResult;
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
@@ -229,6 +249,8 @@ public:
     }
 
     ScriptedCaptureClient* packets;
+    std::atomic<HRESULT> initializeResult{S_OK}; // E_ACCESSDENIED, AUDCLNT_E_DEVICE_IN_USE...
+    std::atomic<int> initializations{0};
     std::atomic<HRESULT> paddingResult{S_OK};
     std::atomic<int> paddingCalls{0}; // asked when a drain finds no packet waiting
     std::atomic<DWORD> rate{48000};
@@ -240,10 +262,40 @@ private:
     std::function<void(int)> onStart_; // runs inside Start, with the number of the call
 };
 
+// The friendly name of a scripted endpoint (the only property the capture reads).
+class ScriptedProperties final : public StackComObject<IPropertyStore> {
+public:
+    HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+        *count = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY, PROPVARIANT* value) override {
+        const std::size_t bytes = (name.size() + 1) * sizeof(wchar_t);
+        auto* text = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
+        if (!text) {
+            return E_OUTOFMEMORY;
+        }
+        std::memcpy(text, name.c_str(), bytes);
+        PropVariantInit(value);
+        value->vt = VT_LPWSTR;
+        value->pwszVal = text;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, REFPROPVARIANT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Commit() override { return E_NOTIMPL; }
+
+    std::wstring name;
+};
+
 // An endpoint in a scripted state whose activation gives the scripted stream.
+// Like the system's, one that is not active cannot be activated.
 class ScriptedDevice final : public StackComObject<IMMDevice> {
 public:
-    explicit ScriptedDevice(ScriptedAudioClient* client) : client(client) {}
+    explicit ScriptedDevice(ScriptedAudioClient* client, std::wstring id = {}, std::wstring name = {})
+        : client(client), id(std::move(id)) {
+        properties.name = std::move(name);
+    }
 
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
         if (!IsEqualIID(iid, __uuidof(IAudioClient))) {
@@ -251,23 +303,195 @@ public:
             return E_NOINTERFACE;
         }
         ++activations;
+        if (state != DEVICE_STATE_ACTIVE) {
+            *object = nullptr;
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
         if (FAILED(activateResult)) {
             *object = nullptr;
             return activateResult;
         }
         return client->QueryInterface(iid, object);
     }
-    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetId(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
+        return properties.QueryInterface(__uuidof(IPropertyStore), reinterpret_cast<void**>(store));
+    }
+    HRESULT STDMETHODCALLTYPE GetId(LPWSTR* out) override {
+        if (id.empty()) {
+            return E_NOTIMPL;
+        }
+        const std::size_t bytes = (id.size() + 1) * sizeof(wchar_t);
+        *out = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
+        if (!*out) {
+            return E_OUTOFMEMORY;
+        }
+        std::memcpy(*out, id.c_str(), bytes);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetState(DWORD* current) override {
+        ++stateReads;
         *current = state;
         return S_OK;
     }
 
     ScriptedAudioClient* client;
+    const std::wstring id;
+    std::atomic<int> stateReads{0}; // every attempt to open a stream asks first
+    ScriptedProperties properties;
     std::atomic<DWORD> state{DEVICE_STATE_ACTIVE};
     std::atomic<HRESULT> activateResult{S_OK};
     std::atomic<int> activations{0}; // every attempt to open a stream activates
+};
+
+// The endpoints of a collection, released with it.
+class ScriptedCollection final : public IMMDeviceCollection {
+public:
+    explicit ScriptedCollection(std::vector<IMMDevice*> devices) : devices_(std::move(devices)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(IMMDeviceCollection))) {
+            *object = static_cast<IMMDeviceCollection*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+        *count = static_cast<UINT>(devices_.size());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override {
+        if (index >= devices_.size()) {
+            *device = nullptr;
+            return E_INVALIDARG;
+        }
+        devices_[index]->AddRef();
+        *device = devices_[index];
+        return S_OK;
+    }
+
+private:
+    ~ScriptedCollection() = default;
+    std::vector<IMMDevice*> devices_;
+    std::atomic<ULONG> references_{1};
+};
+
+// The system's endpoint list over scripted endpoints: lists those in the
+// asked states, finds one by its id whatever its state (as the system does
+// for an endpoint it has seen), has no default endpoint, and keeps the
+// registered notification object so that the test can send notices through
+// it.
+class ScriptedEnumerator final : public StackComObject<IMMDeviceEnumerator> {
+public:
+    void add(ScriptedDevice* device) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_.push_back(device);
+    }
+
+    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD stateMask,
+                                                 IMMDeviceCollection** collection) override {
+        ++listings;
+        std::vector<IMMDevice*> matching;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ScriptedDevice* device : devices_) {
+                if (device->state & stateMask) {
+                    matching.push_back(device);
+                }
+            }
+        }
+        *collection = new ScriptedCollection(std::move(matching));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow, ERole, IMMDevice** device) override {
+        *device = nullptr;
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (ScriptedDevice* candidate : devices_) {
+            if (candidate->id == id) {
+                return candidate->QueryInterface(__uuidof(IMMDevice), reinterpret_cast<void**>(device));
+            }
+        }
+        *device = nullptr;
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        notifications = client;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (notifications == client) {
+            notifications = nullptr;
+        }
+        return S_OK;
+    }
+
+    std::atomic<IMMNotificationClient*> notifications{nullptr};
+    std::atomic<int> listings{0}; // EnumAudioEndpoints calls
+
+private:
+    std::mutex mutex_;
+    std::vector<ScriptedDevice*> devices_;
+};
+
+// One endpoint of a scripted machine with its stream objects: a mono float
+// stream at `rate` when it opens.
+struct ScriptedEndpoint {
+    ScriptedEndpoint(const std::wstring& id, const std::wstring& name, DWORD rate, DWORD state)
+        : endpoint(&client, id, name) {
+        client.rate = rate;
+        endpoint.state = state;
+    }
+    const std::wstring& id() const { return endpoint.id; }
+
+    ScriptedCaptureClient packets;
+    ScriptedAudioClient client{&packets};
+    ScriptedDevice endpoint;
+};
+
+// A machine of scripted endpoints and the captures made on it. The machine
+// outlives every capture it made.
+class ScriptedMachine {
+public:
+    ScriptedEndpoint& add(const std::wstring& id, const std::wstring& name, DWORD rate,
+                          DWORD state = DEVICE_STATE_ACTIVE) {
+        endpoints_.push_back(std::make_unique<ScriptedEndpoint>(id, name, rate, state));
+        enumerator.add(&endpoints_.back()->endpoint);
+        return *endpoints_.back();
+    }
+
+    // A capture that lists and opens this machine's endpoints.
+    std::unique_ptr<audio::WASAPIAudioCapture> capture() {
+        auto made = std::make_unique<audio::WASAPIAudioCapture>();
+        audio::CaptureProbe::useEnumerator(*made, &enumerator);
+        return made;
+    }
+
+    // The endpoint takes `state`, and the system says so (or, with `notify`
+    // false, keeps quiet, as when a program lets go of its exclusive hold).
+    void setState(ScriptedEndpoint& endpoint, DWORD state, bool notify = true) {
+        endpoint.endpoint.state = state;
+        IMMNotificationClient* notifications = enumerator.notifications;
+        if (notify && notifications) {
+            notifications->OnDeviceStateChanged(endpoint.id().c_str(), state);
+        }
+    }
+
+    ScriptedEnumerator enumerator;
+
+private:
+    std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints_;
 };
 
 } // namespace tessun::test

@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/TextEncoding.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/Scenario.h"
 #include "tests/process/WindowProbe.h"
@@ -218,6 +220,111 @@ TEST_F(WholeProgram, LostMicrophoneIsLoggedAndANewDeviceChosenInTheWindowWorks) 
         [&] { return countLines(session->log(), "Selected audio device: Tessun Second Mic") > selections; },
         milliseconds(10000)));
     window->screenshot(shot("second-microphone"));
+    expectItsTaps("cover_short");
+    EXPECT_TRUE(session->program()->running());
+}
+
+// The headset's microphone goes away and comes back (as when SteamVR powers
+// the headset off and on): the program tries it again on its back-off, hears
+// it again, and a cover taps. The episode is one WARN and, once samples have
+// flowed for a while, one INFO.
+TEST_F(WholeProgram, AMicrophoneThatGoesAndComesBackIsHeardAgain) {
+    struct Restore {
+        Microphone& mic;
+        ~Restore() { mic.restoreRigMicrophone(); }
+    } restore{*mic};
+    ASSERT_NO_FATAL_FAILURE(startTrained());
+    expectItsTaps("cover_short");
+
+    const int rigMic = mic->micModuleIndex();
+    ASSERT_GE(rigMic, 0);
+    ASSERT_TRUE(mic->removeModule(rigMic));
+    const auto lossLines = [this] {
+        return countLines(session->log(), "Audio device invalidated during capture") +
+               countLines(session->log(), "Audio device disconnected");
+    };
+    ASSERT_TRUE(waitUntil([&] { return lossLines() > 0; }, milliseconds(10000)));
+    Sleep(2000); // a few attempts fail meanwhile
+
+    ASSERT_TRUE(mic->restoreRigMicrophone());
+    const std::string resumed = "Audio device reconnected; capture resumed after 1 reopen";
+    EXPECT_TRUE(waitUntil([&] { return countLines(session->log(), resumed) > 0; }, milliseconds(20000)))
+        << "the microphone was not heard again";
+    expectItsTaps("cover_short");
+    EXPECT_EQ(lossLines(), 1u) << "one WARN for the episode";
+    EXPECT_EQ(countLines(session->log(), resumed), 1u);
+    EXPECT_TRUE(session->program()->running());
+}
+
+// The configured microphone is missing when the program starts (known to the
+// system from before, as a headset that SteamVR has not powered yet): the
+// program keeps it and says so once, instead of listening to another
+// microphone or giving up; the user can still choose another one in the
+// window, which then taps. (Under Wine a microphone that appears after a
+// process started is never seen by that process, so its arrival is tested
+// against scripted endpoints and a refused stream on the rig.)
+TEST_F(WholeProgram, AConfiguredMicrophoneMissingAtStartIsWaitedForAndAnotherCanBeChosen) {
+    const int absent = mic->addMicrophone("tessun_e2e_absent_mic", "Tessun Absent Mic");
+    ASSERT_GE(absent, 0);
+    // Listed once by a fresh process (this one listed the endpoints before the
+    // microphone came), so that the system knows it from before.
+    ChildProcess lister(test::SimDriverProgram::path(), {{L"--list-microphones"}, {}, {}},
+                        temp / "listed.txt");
+    ASSERT_EQ(lister.waitForExit(milliseconds(30000)), std::optional<DWORD>(0)) << lister.output();
+    std::string absentId;
+    std::istringstream listed(lister.output());
+    for (std::string line; std::getline(listed, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, "Tessun Absent Mic") == 0) {
+            absentId = line.substr(0, tab);
+        }
+    }
+    ASSERT_FALSE(absentId.empty()) << lister.output();
+    std::ofstream(session->configDir() / L"config.json") << json{{"audio", {{"deviceId", absentId}}}}.dump(4);
+    ASSERT_TRUE(mic->removeModule(absent));
+
+    ASSERT_TRUE(session->installProfile());
+    startDriver();
+    startProgram();
+    ASSERT_TRUE(session->programFindsDriver(milliseconds(20000)));
+    const std::string waiting =
+        "Audio device is not available (unplugged, disabled or not present); capture starts once it is";
+    ASSERT_TRUE(waitUntil([&] { return countLines(session->log(), waiting) > 0; }, milliseconds(10000)));
+    EXPECT_EQ(countLines(session->log(), "Selected audio device: Tessun Absent Mic"), 1u);
+    EXPECT_EQ(countLines(session->log(), "Audio capture started"), 0u) << "no other microphone was taken";
+    EXPECT_EQ(playAndCountTaps(*mic, session->driver(), "cover_short", 0).taps, 0u);
+    EXPECT_EQ(countLines(session->log(), waiting), 1u) << "said once, not on every attempt";
+    window->screenshot(shot("missing-microphone"));
+
+    // The user picks the virtual microphone in the window. The list shows its
+    // first entry for a configured device it does not hold; that entry, when
+    // it is the microphone, is reached through another one first.
+    const auto devices = session->driver().get("/devices");
+    ASSERT_TRUE(devices);
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < (*devices)["devices"].size(); ++i) {
+        if ((*devices)["devices"][i].value("name", "") == common::wideToUtf8(mic->micName())) {
+            index = i;
+        }
+    }
+    ASSERT_TRUE(index) << devices->dump();
+    if (*index == 0) {
+        ASSERT_GE((*devices)["devices"].size(), 2u);
+        ASSERT_TRUE(window->chooseDevice(1, temp / "scratch.png"));
+        ASSERT_TRUE(waitUntil([&] { return countLines(session->log(), "Selected audio device: ") >= 2; },
+                              milliseconds(10000)));
+    }
+    ASSERT_TRUE(window->chooseDevice(*index, temp / "scratch.png"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return countLines(session->log(),
+                              "Selected audio device: " + common::wideToUtf8(mic->micName())) > 0;
+        },
+        milliseconds(10000)));
+    window->screenshot(shot("missing-microphone-replaced"));
     expectItsTaps("cover_short");
     EXPECT_TRUE(session->program()->running());
 }

@@ -246,7 +246,10 @@ TEST_F(AudioDeviceTest, OtherFailureLogsTheStatusAndChangesNothing) {
     EXPECT_FALSE(frame().shows("Invalid "));
 }
 
-TEST_F(AudioDeviceTest, NewDeviceWithoutSampleRateLeavesTheCaptureStopped) {
+// A chosen device that reports no sample rate (not connected yet) is kept: the
+// capture is started on it and opens it once it can; the detector stays until
+// the stream's rate is known (the application's watch then makes one).
+TEST_F(AudioDeviceTest, NewDeviceWithoutSampleRateIsStartedAndKept) {
     startDriver();
     ScriptedCapture& capture =
         useScriptedCapture({device(kHeadsetId, L"Headset Microphone (Ormund VR)", 48000),
@@ -255,13 +258,16 @@ TEST_F(AudioDeviceTest, NewDeviceWithoutSampleRateLeavesTheCaptureStopped) {
     frame();
     ui.choose(draw, "##Dev", kDesk);
     EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kDeskId);
-    EXPECT_EQ(capture.calls().back(), "select " + std::string(kDeskId) + " (unlocked)");
+    const std::vector<std::string> calls = capture.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"stop (unlocked)", "select " + std::string(kDeskId) + " (unlocked)",
+                                        "start (locked)"}));
+    EXPECT_EQ(common::wideToUtf8(app.audioCapture->currentDevice().id), kDeskId);
     EXPECT_FALSE(capture.isCapturing());
     EXPECT_EQ(app.detector.get(), before);
     EXPECT_TRUE(detectorsMade.empty());
-    EXPECT_EQ(warnings(),
-              std::vector<std::string>{
-                  "Device switch (driver list): new device reported sampleRate=0; capture NOT restarted"});
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(AudioDeviceTest, DeviceTheCaptureDoesNotKnowKeepsThePreviousDeviceRunning) {

@@ -44,6 +44,8 @@ public:
     void setSampleCallback(audio::SampleCallback) override { calls_.push_back("setSampleCallback"); }
     std::uint32_t sampleRate() const override { return current_.sampleRate; }
     std::uint16_t channelCount() const override { return running_ ? 1 : 0; }
+    std::uint32_t streamRate() const override { return running_ ? current_.sampleRate : 0; }
+    std::uint64_t endpointArrivals() const override { return 0; }
 
     // "stop (unlocked)", "select <id> (unlocked)", "start (locked)", "resume (locked)", ...
     const std::vector<std::string>& calls() const { return calls_; }
