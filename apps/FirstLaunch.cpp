@@ -1,5 +1,8 @@
 #include "apps/FirstLaunch.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "apps/TessunApp.h"
 #include "common/Log.h"
 
@@ -49,7 +52,31 @@ void TessunApp::completeFirstLaunch() {
     if (!firstLaunchWrite.pending() || !driverClient || !configManager || !driverClient->isConnected()) {
         return;
     }
+    const core::AppConfig before = configManager->config();
     firstLaunchWrite.attempt(*driverClient, *configManager, steadyNow());
+    if (firstLaunchWrite.pending()) {
+        return;
+    }
+    // The settings taken from the driver apply as an accepted change in the
+    // window would: the detection time to the slider and the detector, the
+    // cooldown to the trigger, and the driver's device to the capture's watch.
+    const core::AppConfig& adopted = configManager->config();
+    if (adopted.detection.minDurationMs != before.detection.minDurationMs) {
+        detectionTimeMs = adopted.detection.minDurationMs;
+        std::lock_guard<std::mutex> lock(audioMutex);
+        if (detector) {
+            detector->setMinDetectionDuration(adopted.detection.minDurationMs);
+        }
+    }
+    if (adopted.detection.cooldownMs != before.detection.cooldownMs && stateMachine) {
+        core::StateMachineConfig trigger = stateMachine->config();
+        trigger.cooldown = std::chrono::milliseconds(adopted.detection.cooldownMs);
+        std::lock_guard<std::mutex> lock(audioMutex);
+        stateMachine->configure(trigger);
+    }
+    if (adopted.audio.deviceId != before.audio.deviceId) {
+        restartDeviceLooks();
+    }
 }
 
 } // namespace tessun::apps

@@ -128,7 +128,9 @@ public:
     // last probe that finished.
     void pollDriverHealth();
     // The health step, with the driver found connected: a first-launch flag
-    // that the driver has not kept yet is written to it (firstLaunchWrite).
+    // that the driver has not kept yet is written to it (firstLaunchWrite),
+    // and the settings taken from the driver then apply to the detector, the
+    // trigger and the capture's watch.
     void completeFirstLaunch();
 
     // How the following of a training ended.

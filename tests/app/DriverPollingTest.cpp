@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -446,9 +447,10 @@ TEST(DriverPolling, ANewConnectionStartsTheBackOffsOver) {
 // is connected, on the driver's own settings, and only once.
 TEST(DriverPolling, TheFirstLaunchFlagGoesToTheDriverOnceItIsConnected) {
     AppHarnessOptions options;
-    options.driver->settings = {{"detection", {{"minDurationMs", 550}}}};
+    options.driver->settings = {{"detection", {{"minDurationMs", 550}, {"cooldownMs", 800}}}};
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
+    h.installDetector();
     ASSERT_EQ(h.app.configManager->loadOutcome(), core::ConfigLoadOutcome::Missing);
     h.app.configManager->config().shownTrayNotification = true;
     h.app.firstLaunchWrite.request(); // as the balloon does
@@ -465,6 +467,14 @@ TEST(DriverPolling, TheFirstLaunchFlagGoesToTheDriverOnceItIsConnected) {
     EXPECT_EQ(settings["detection"].value("minDurationMs", 0), 550) << settings.dump();
     EXPECT_EQ(settings.value("shownTrayNotification", false), true) << settings.dump();
     EXPECT_EQ(h.app.configManager->config().detection.minDurationMs, 550);
+    // The driver's values apply as an accepted change in the window would.
+    EXPECT_EQ(h.app.detectionTimeMs, 550);
+    {
+        std::lock_guard<std::mutex> lock(h.app.audioMutex);
+        ASSERT_TRUE(h.app.detector);
+        EXPECT_EQ(h.app.detector->minDetectionDuration(), 550);
+        EXPECT_EQ(h.app.stateMachine->config().cooldown, 800ms);
+    }
 
     for (int pass = 0; pass < 5; ++pass) {
         h.clock.advance(1000ms);
