@@ -8,63 +8,50 @@
 
 namespace tessun::common {
 
-// A device context made with CreateCompatibleDC, deleted when the owner goes.
-class UniqueMemoryDc {
+// Owns a GDI value of type T and releases it with Release when the owner
+// goes (or is reset or replaced).
+template <typename T, typename Release>
+class UniqueGdi {
 public:
-    UniqueMemoryDc() = default;
-    explicit UniqueMemoryDc(HDC owned) noexcept : dc_(owned) {}
-    UniqueMemoryDc(const UniqueMemoryDc&) = delete;
-    UniqueMemoryDc& operator=(const UniqueMemoryDc&) = delete;
-    UniqueMemoryDc(UniqueMemoryDc&& other) noexcept : dc_(std::exchange(other.dc_, nullptr)) {}
-    UniqueMemoryDc& operator=(UniqueMemoryDc&& other) noexcept {
+    UniqueGdi() = default;
+    explicit UniqueGdi(T owned) noexcept : value_(owned) {}
+    UniqueGdi(const UniqueGdi&) = delete;
+    UniqueGdi& operator=(const UniqueGdi&) = delete;
+    UniqueGdi(UniqueGdi&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+    UniqueGdi& operator=(UniqueGdi&& other) noexcept {
         if (this != &other) {
-            reset(std::exchange(other.dc_, nullptr));
+            reset(std::exchange(other.value_, nullptr));
         }
         return *this;
     }
-    ~UniqueMemoryDc() { reset(); }
+    ~UniqueGdi() { reset(); }
 
-    void reset(HDC owned = nullptr) noexcept {
-        if (HDC old = std::exchange(dc_, owned)) {
-            DeleteDC(old);
+    void reset(T owned = nullptr) noexcept {
+        if (T old = std::exchange(value_, owned)) {
+            Release{}(old);
         }
     }
-    HDC get() const noexcept { return dc_; }
-    explicit operator bool() const noexcept { return dc_ != nullptr; }
+    T get() const noexcept { return value_; }
+    explicit operator bool() const noexcept { return value_ != nullptr; }
 
 private:
-    HDC dc_ = nullptr;
+    T value_ = nullptr;
 };
+
+struct DeleteDc {
+    void operator()(HDC dc) const noexcept { DeleteDC(dc); }
+};
+struct DeleteGdiObject {
+    void operator()(HGDIOBJ object) const noexcept { DeleteObject(object); }
+};
+
+// A device context made with CreateCompatibleDC, deleted when the owner goes.
+using UniqueMemoryDc = UniqueGdi<HDC, DeleteDc>;
 
 // A GDI object of type T (HFONT, HBITMAP, ...), deleted when the owner goes.
 // It must not be selected into a context by then (see SelectedObject).
 template <typename T>
-class UniqueGdiObject {
-public:
-    UniqueGdiObject() = default;
-    explicit UniqueGdiObject(T owned) noexcept : object_(owned) {}
-    UniqueGdiObject(const UniqueGdiObject&) = delete;
-    UniqueGdiObject& operator=(const UniqueGdiObject&) = delete;
-    UniqueGdiObject(UniqueGdiObject&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    UniqueGdiObject& operator=(UniqueGdiObject&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.object_, nullptr));
-        }
-        return *this;
-    }
-    ~UniqueGdiObject() { reset(); }
-
-    void reset(T owned = nullptr) noexcept {
-        if (T old = std::exchange(object_, owned)) {
-            DeleteObject(old);
-        }
-    }
-    T get() const noexcept { return object_; }
-    explicit operator bool() const noexcept { return object_ != nullptr; }
-
-private:
-    T object_ = nullptr;
-};
+using UniqueGdiObject = UniqueGdi<T, DeleteGdiObject>;
 
 // Selects an object into a context and puts the context's previous object
 // back when it goes. Declare it after the owner of the object, so that the
