@@ -1,5 +1,5 @@
 // Keeps the application's picture of the driver current: once per pass of the
-// main loop, on the main thread.
+// main loop, on the main thread, which never waits for the driver's answers.
 #include "apps/TessunApp.h"
 
 #include <utility>
@@ -35,6 +35,8 @@ void TessunApp::pollDriverHealth() {
     const auto now = steadyNow();
     const bool slow = hidden || (hwnd != nullptr && IsIconic(hwnd));
 
+    takeDriverAnswers(now, slow);
+
     if (now - lastHealthCheck >= kHealthInterval) {
         lastHealthCheck = now;
         checkDriverHealth(now);
@@ -47,78 +49,146 @@ void TessunApp::pollDriverHealth() {
         progressFailingSince_.reset();
         return;
     }
+    steamvr::IDriverApi* const client = driverClient.get();
 
-    // A read that failed waits its back-off too, so that a slow endpoint
-    // holds up the window once in a while rather than on every pass.
-    if (stateBackoff.due(now, lastStatePoll, slow ? kSlowInterval : kStateInterval)) {
+    // Each read runs on the reading thread, one of a kind at a time; a read
+    // that failed waits its back-off before the next, so that a driver that
+    // stopped answering is not asked again and again.
+    if (!stateRead_.pending() &&
+        stateBackoff.due(now, lastStatePoll, slow ? kSlowInterval : kStateInterval)) {
         lastStatePoll = now;
-        auto state = driverClient->getState();
-        stateBackoff.record(state.has_value());
-        if (state) {
-            std::lock_guard<std::mutex> lock(statusMutex);
-            detectionState = std::move(state->detectionState);
-            lastTriggerAt = state->lastTriggerAt;
-            lastError = std::move(state->lastError);
-            audioDeviceState = std::move(state->audioDeviceState);
-        }
+        stateRead_.start(driverReads_, [client] { return client->getState(); });
     }
 
-    if (levelBackoff.due(now, lastLevelPoll, slow ? kSlowInterval : kLevelInterval)) {
+    if (!levelRead_.pending() &&
+        levelBackoff.due(now, lastLevelPoll, slow ? kSlowInterval : kLevelInterval)) {
         lastLevelPoll = now; // marks the attempt, answered or not
-        const auto level = driverClient->getTelemetryLevel();
-        levelBackoff.record(level.has_value());
-        if (level) {
-            driverLevelDb = level->dbfs;
-            driverLevel = level->rmsNormalized;
-        }
+        levelRead_.start(driverReads_, [client] { return client->getTelemetryLevel(); });
     }
 
     if (slow) {
         progressFailingSince_.reset();
         return; // a training is followed only while the window shows it
     }
-
-    // Progress reads back off like the live values: a slow progress endpoint
-    // must not hold up the window on every pass of a training either.
-    if (training.trainingActive && progressBackoff.due(now, lastProgressPoll, kProgressInterval)) {
+    if (progressRead_.pending() || !progressBackoff.due(now, lastProgressPoll, kProgressInterval)) {
+        return;
+    }
+    // The progress of the followed training, or a look for a training that
+    // runs in the driver without being followed (started elsewhere, or found
+    // after a restart), at the progress period.
+    if (training.trainingActive || driverTrainingActive) {
         lastProgressPoll = now;
-        auto progress = driverClient->getTrainingProgress();
-        progressBackoff.record(progress.has_value());
-        if (!progress) {
-            if (!progressFailingSince_) {
-                progressFailingSince_ = now;
-            }
-            if (now - *progressFailingSince_ >= kProgressFailureLimit) {
-                stopFollowingTraining(TrainingEnd::Other); // the last stored progress stays
-            }
-        } else {
-            progressFailingSince_.reset();
-            training.progress = std::move(*progress);
-            const std::string& state = training.progress.state;
-            if (state == "finalized") {
-                stopFollowingTraining(TrainingEnd::Finalized);
-            } else if (state == "cancelled") {
-                stopFollowingTraining(TrainingEnd::Cancelled);
-            } else if (state == "idle") {
-                // The driver is no longer training (timed out, or finished
-                // while nobody looked); following it any longer would never end.
-                stopFollowingTraining(TrainingEnd::Other);
-            }
+        progressReadFollows_ = training.trainingActive;
+        progressRead_.start(driverReads_, [client] { return client->getTrainingProgress(); });
+    }
+}
+
+void TessunApp::waitForDriverReads() {
+    driverReads_.waitIdle();
+}
+
+void TessunApp::fetchDriverDevices() {
+    if (auto devices = devicesRead_.take()) {
+        devicesBackoff.record(devices->has_value());
+        if (*devices && driverLoaded) {
+            std::lock_guard<std::mutex> lock(driverDevicesMutex);
+            driverDevices = std::move(**devices);
+            driverDevicesLoaded = true;
         }
     }
+    bool fetched = false;
+    {
+        std::lock_guard<std::mutex> lock(driverDevicesMutex);
+        fetched = driverDevicesLoaded;
+    }
+    const auto now = steadyNow();
+    if (fetched || !driverLoaded || !driverClient || devicesRead_.pending() ||
+        !devicesBackoff.due(now, lastDevicesFetch, milliseconds(0))) {
+        return;
+    }
+    lastDevicesFetch = now;
+    steamvr::IDriverApi* const client = driverClient.get();
+    devicesRead_.start(driverReads_, [client] { return client->getDevices(); });
+}
 
-    // A training that runs in the driver without being followed (started
-    // elsewhere, or found after a restart): looked for at the progress period.
-    if (!training.trainingActive && driverTrainingActive &&
-        progressBackoff.due(now, lastProgressPoll, kProgressInterval)) {
-        lastProgressPoll = now;
-        auto progress = driverClient->getTrainingProgress();
-        progressBackoff.record(progress.has_value());
+void TessunApp::forgetStateRead() {
+    stateRead_.forget();
+}
+
+void TessunApp::takeDriverAnswers(std::chrono::steady_clock::time_point now, bool slow) {
+    // An answer that comes after the driver stopped counting as loaded is
+    // not shown: the indicators were cleared since it was asked for.
+    if (auto health = healthRead_.take()) {
+        if (*health && driverLoaded) {
+            driverAudioEnabled = (*health)->driverAudioEnabled;
+            driverTrainingActive = (*health)->driverTrainingActive;
+        } else if (!*health && !driverClient->isConnected()) {
+            // The health read without an answer let the driver go: look for
+            // it again at once rather than at the next health step.
+            startDriverAttempt([this] { probeDriver(); });
+        }
+    }
+    if (auto state = stateRead_.take()) {
+        stateBackoff.record(state->has_value());
+        if (*state && driverLoaded) {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            detectionState = std::move((*state)->detectionState);
+            lastTriggerAt = (*state)->lastTriggerAt;
+            lastError = std::move((*state)->lastError);
+            audioDeviceState = std::move((*state)->audioDeviceState);
+        }
+    }
+    if (auto level = levelRead_.take()) {
+        levelBackoff.record(level->has_value());
+        if (*level && driverLoaded) {
+            driverLevelDb = (*level)->dbfs;
+            driverLevel = (*level)->rmsNormalized;
+        }
+    }
+    takeProgressAnswer(now, slow);
+}
+
+void TessunApp::takeProgressAnswer(std::chrono::steady_clock::time_point now, bool slow) {
+    auto answer = progressRead_.take();
+    if (!answer) {
+        return;
+    }
+    progressBackoff.record(answer->has_value());
+    // An answer that comes during a pause is not counted: the following
+    // measures only the reads of a shown window and a loaded driver. Nor is
+    // one asked for before the window started or stopped following.
+    if (slow || !driverLoaded || progressReadFollows_ != training.trainingActive) {
+        return;
+    }
+    std::optional<steamvr::TrainingProgress>& progress = *answer;
+    if (!progressReadFollows_) {
         if (progress && progress->state != "idle" && progress->state != "finalized" &&
             progress->state != "cancelled") {
             training.trainingActive = true;
             training.progress = std::move(*progress);
         }
+        return;
+    }
+    if (!progress) {
+        if (!progressFailingSince_) {
+            progressFailingSince_ = now;
+        }
+        if (now - *progressFailingSince_ >= kProgressFailureLimit) {
+            stopFollowingTraining(TrainingEnd::Other); // the last stored progress stays
+        }
+        return;
+    }
+    progressFailingSince_.reset();
+    training.progress = std::move(*progress);
+    const std::string& state = training.progress.state;
+    if (state == "finalized") {
+        stopFollowingTraining(TrainingEnd::Finalized);
+    } else if (state == "cancelled") {
+        stopFollowingTraining(TrainingEnd::Cancelled);
+    } else if (state == "idle") {
+        // The driver is no longer training (timed out, or finished while
+        // nobody looked); following it any longer would never end.
+        stopFollowingTraining(TrainingEnd::Other);
     }
 }
 
@@ -178,13 +248,11 @@ void TessunApp::checkDriverHealth(std::chrono::steady_clock::time_point now) {
         }
     }
     completeFirstLaunch();
-    if (driverLoaded && driverClient->isConnected()) {
-        if (const auto health = driverClient->getHealth()) {
-            driverAudioEnabled = health->driverAudioEnabled;
-            driverTrainingActive = health->driverTrainingActive;
-        }
+    if (driverLoaded && driverClient->isConnected() && !healthRead_.pending()) {
+        // Its answer comes on a later pass; a read without one lets the driver go.
+        steamvr::IDriverApi* const client = driverClient.get();
+        healthRead_.start(driverReads_, [client] { return client->getHealth(); });
     }
-    // After the health read, which lets the driver go when it gets no answer.
     connectedAtHealthCheck_ = driverClient->isConnected();
     if (!connectedAtHealthCheck_) {
         // The probe runs on a thread of its own, never here: it may take 100 ms
@@ -212,6 +280,9 @@ void TessunApp::stopFollowingTraining(TrainingEnd end) {
     training.trainingActive = false;
     training.finalizeAccepted = false;
     progressFailingSince_.reset();
+    if (progressReadFollows_) {
+        progressRead_.forget(); // its answer belongs to the following that ended
+    }
     if (!completed) {
         return;
     }

@@ -1,7 +1,6 @@
-// Spacing of a driver read that fails. Every read is a blocking request on the
-// main thread, so a read that failed or timed out must not run again on every
-// pass: it waits at least its period, and one that keeps failing waits longer
-// each time. Main thread only.
+// Spacing of a driver read that fails: a driver that stopped answering is not
+// asked again on every pass. A read waits at least its period, and one that
+// keeps failing waits longer each time. Main thread only.
 #pragma once
 
 #include <algorithm>

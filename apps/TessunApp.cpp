@@ -127,6 +127,8 @@ void TessunApp::shutdown() {
     if (vrInitFuture.valid()) {
         vrInitFuture.wait();
     }
+    // The read under way finishes; those not begun are dropped.
+    driverReads_.stop();
 
     if (audioCapture) {
         audioCapture->stop();

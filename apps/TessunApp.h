@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/DriverReads.h"
 #include "apps/FirstLaunch.h"
 #include "apps/ReadBackoff.h"
 #include "audio/AudioCapture.h"
@@ -123,10 +124,24 @@ public:
     void onVREvent(const steamvr::VREvent& event);
 
     // Driver polling (main thread, every pass of the main loop). It never
-    // waits for a port probe: while the client is not connected, the health
-    // step starts one on a thread of its own and takes its status from the
-    // last probe that finished.
+    // waits for the driver: while the client is not connected, the health
+    // step starts a probe on a thread of its own and takes its status from
+    // the last probe that finished; the health, state, level and progress
+    // reads are made on the reading thread, and their answers are taken by
+    // the first pass after they came.
     void pollDriverHealth();
+    // Waits until the reads handed to the reading thread have been made; the
+    // next pollDriverHealth takes their answers.
+    void waitForDriverReads();
+    // The Audio Device section's list (main thread, each frame the section
+    // draws): while none has been fetched and the driver is loaded, it is
+    // fetched on the reading thread (a failed fetch waits its back-off), and
+    // the first call after the answer came takes it.
+    void fetchDriverDevices();
+    // The window changed what the state shows (it cleared the driver's
+    // error): the answer of a state read under way, asked for before, is not
+    // taken.
+    void forgetStateRead();
     // The health step, with the driver found connected: a first-launch flag
     // that the driver has not kept yet is written to it (firstLaunchWrite),
     // and the settings taken from the driver then apply to the detector, the
@@ -214,7 +229,7 @@ public:
     std::mutex driverDevicesMutex;
     bool driverDevicesLoaded = false;
     // The last fetch of the device list, and how long a failed one waits
-    // before the next (main thread only).
+    // before the next (main thread only; see fetchDriverDevices).
     std::chrono::steady_clock::time_point lastDevicesFetch{};
     ReadBackoff devicesBackoff = kDeviceListBackoff;
 
@@ -275,6 +290,19 @@ private:
     // Start of the current run of failed progress reads of a followed
     // training, made with no pause between them (main thread only).
     std::optional<std::chrono::steady_clock::time_point> progressFailingSince_;
+    // The poll's reads under way on the reading thread, and whether the
+    // progress read is the followed training's (otherwise it looks for a
+    // training started elsewhere). Main thread only.
+    DriverReadThread driverReads_;
+    PendingRead<steamvr::HealthStatus> healthRead_;
+    PendingRead<steamvr::DriverState> stateRead_;
+    PendingRead<steamvr::TelemetryLevel> levelRead_;
+    PendingRead<steamvr::TrainingProgress> progressRead_;
+    PendingRead<std::vector<steamvr::DeviceEntry>> devicesRead_;
+    bool progressReadFollows_ = false;
+    // Takes the answers of the reads that have finished since the last pass.
+    void takeDriverAnswers(std::chrono::steady_clock::time_point now, bool slow);
+    void takeProgressAnswer(std::chrono::steady_clock::time_point now, bool slow);
 
     // ---------------------------------------------------------------- capture device
     // The capture's device: the start-up pick, a switch (the window's or the

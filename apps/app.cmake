@@ -7,6 +7,7 @@ add_library(tessun_app STATIC
     "${CMAKE_CURRENT_LIST_DIR}/CaptureDevice.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/BackgroundTasks.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/DriverPolling.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/DriverReads.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/FirstLaunch.cpp")
 target_link_libraries(tessun_app PUBLIC
     tessun_common tessun_config tessun_statemachine tessun_detection tessun_audio

@@ -2,8 +2,10 @@
 # How quickly the real Tessun.exe's window answers while its driver is slow
 # or missing: WM_NULL sent to the shown window 200 times, 50 ms apart, each
 # answer timed (tessun_window_answers), against the simulated driver healthy,
-# with a 600 ms device list, with a 300 ms level read, with a 300 ms progress
-# read during a training, and taking connections without ever answering; and
+# with a 600 ms device list, with level reads answered after 300 ms (past
+# their timeouts) and 150 ms (within them), with state reads answered after
+# 200 ms, with progress reads answered after 300 ms and 150 ms during a
+# training, and taking connections without ever answering; and
 # with no driver at all, its ports refusing connections (as on Linux) or
 # dropping every connection attempt (tessun_dropping_ports), which is how a
 # client on Windows meets a port without a listener: the connect waits out
@@ -130,8 +132,13 @@ run_case() {
 run_case "healthy driver" /devices
 run_case "GET /devices answered after 600 ms" /devices --delay /devices 600
 run_case "GET /telemetry/level answered after 300 ms" /telemetry/level --delay /telemetry/level 300
+run_case "GET /telemetry/level answered after 150 ms, within its timeouts" /telemetry/level \
+    --delay /telemetry/level 150
+run_case "GET /state answered after 200 ms, within its timeouts" /state --delay /state 200
 TRAINING=1 run_case "GET /training/progress answered after 300 ms, during a training" /training/progress \
     --delay /training/progress 300
+TRAINING=1 run_case "GET /training/progress answered after 150 ms, within its timeouts, during a training" \
+    /training/progress --delay /training/progress 150
 run_case "a driver that takes connections and never answers" - --unresponsive
 run_case "no driver, its ports refusing connections (as on Linux)" - --no-driver
 DROPPING="27015 27025" run_case \

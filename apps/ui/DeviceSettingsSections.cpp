@@ -90,25 +90,7 @@ void tooltipWhenDisabledHovered() {
 
 void drawAudioDevice(TessunApp& app) {
     const bool loaded = app.driverLoaded;
-    bool listFetched = false;
-    {
-        std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
-        listFetched = app.driverDevicesLoaded;
-    }
-    // A failed fetch is tried again after its back-off, not on every frame:
-    // each one holds up the window for up to the read's timeouts.
-    const auto now = app.steadyNow();
-    if (!listFetched && loaded && app.driverClient &&
-        app.devicesBackoff.due(now, app.lastDevicesFetch, std::chrono::milliseconds(0))) {
-        app.lastDevicesFetch = now;
-        auto devices = app.driverClient->getDevices();
-        app.devicesBackoff.record(devices.has_value());
-        if (devices) {
-            std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
-            app.driverDevices = std::move(*devices);
-            app.driverDevicesLoaded = true;
-        }
-    }
+    app.fetchDriverDevices(); // "Loading devices..." until the list has come
 
     if (!loaded) {
         ImGui::BeginDisabled();

@@ -29,6 +29,7 @@ void drawLastError(TessunApp& app, const std::optional<std::string>& lastError) 
     ImGui::SameLine();
     if (button("Clear", ImVec2(80.0f, 24.0f))) {
         if (app.driverClient && app.driverClient->clearError()) {
+            app.forgetStateRead(); // it would bring the error back
             std::lock_guard<std::mutex> lock(app.statusMutex);
             app.lastError.reset();
         }
@@ -43,7 +44,8 @@ void drawDeviceWarning(TessunApp& app, const std::string& audioDeviceState) {
     ImGui::TextColored(kOrange, "%s", warning);
     ImGui::SameLine();
     if (button("Re-pick device", ImVec2(120.0f, 24.0f))) {
-        // The Audio Device section fetches the list again later in this frame.
+        // The Audio Device section starts fetching the list again later in
+        // this frame; the new one shows once it has come.
         std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
         app.driverDevicesLoaded = false;
     }

@@ -209,6 +209,15 @@ void AppHarness::finishProbe() {
     }
 }
 
+void AppHarness::poll() {
+    app.pollDriverHealth();
+    for (int pass = 0; pass < 3; ++pass) {
+        app.waitForDriverReads();
+        app.pollDriverHealth();
+    }
+    app.waitForDriverReads();
+}
+
 void AppHarness::feed(const std::vector<float>& block, std::chrono::nanoseconds step) {
     clock.advance(step);
     app.onAudioSamples(block.data(), block.size());

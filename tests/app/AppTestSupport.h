@@ -140,6 +140,12 @@ public:
     // that the next health step takes its result.
     void finishProbe();
 
+    // One pass of the driver poll whose reads have been answered: the pass,
+    // then passes at the same moment that take the answers of the reads
+    // handed over (and of those that the answers start), each after those
+    // reads have been made.
+    void poll();
+
     // Hands one block to the sample handler as the capture thread would, after
     // moving the clock by `step`.
     void feed(const std::vector<float>& block, std::chrono::nanoseconds step = std::chrono::milliseconds(10));

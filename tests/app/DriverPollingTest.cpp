@@ -62,7 +62,7 @@ TEST(DriverPolling, TheFirstCallStartsAProbeAndTheNextHealthStepReadsEverything)
     AppHarness h;
     h.driver->setLastError(std::string("mic_unplugged"));
     ASSERT_TRUE(h.initialize());
-    h.app.pollDriverHealth();
+    h.poll();
     EXPECT_TRUE(h.app.connectFuture.valid()) << "a probe was started";
     EXPECT_FALSE(h.app.driverLoaded) << "no probe had finished";
     h.finishProbe();
@@ -71,7 +71,7 @@ TEST(DriverPolling, TheFirstCallStartsAProbeAndTheNextHealthStepReadsEverything)
     // health step a second later starts another.
     for (int attempt = 0; attempt < 5 && !h.app.driverLoaded; ++attempt) {
         h.clock.advance(1000ms);
-        h.app.pollDriverHealth();
+        h.poll();
         h.finishProbe();
     }
 
@@ -136,14 +136,14 @@ TEST(DriverPolling, IndicatorsFollowTheConnectStatus) {
             ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
         } else {
             // Not connected: the status comes from a probe that has finished.
-            h.app.pollDriverHealth();
+            h.poll();
             EXPECT_TRUE(h.app.driverLoaded) << "kept while no probe has finished";
             EXPECT_TRUE(h.app.driverAudioEnabled);
             h.finishProbe();
             h.clock.advance(1000ms);
         }
 
-        h.app.pollDriverHealth();
+        h.poll();
         EXPECT_EQ(h.app.driverLoaded, c.loaded);
         EXPECT_EQ(h.app.steamvrRunning, c.loaded);
         EXPECT_EQ(h.app.driverAudioEnabled, c.healthFlags);
@@ -166,7 +166,7 @@ void answerAsSomethingElse(sim::SimDriver& driver) {
 void healthStepsFor(AppHarness& h, int seconds) {
     for (int second = 0; second < seconds; ++second) {
         h.clock.advance(1000ms);
-        h.app.pollDriverHealth();
+        h.poll();
         h.finishProbe();
     }
 }
@@ -178,7 +178,7 @@ TEST(DriverPolling, TimeoutsLasting5sClearTheIndicators) {
     AppHarness h;
     ASSERT_TRUE(h.initialize());
     ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
-    h.app.pollDriverHealth();
+    h.poll();
     ASSERT_TRUE(h.app.driverLoaded);
     ASSERT_TRUE(h.app.driverAudioEnabled);
 
@@ -204,7 +204,7 @@ TEST(DriverPolling, AConnectedResultStartsTheTimeoutRunAfresh) {
     AppHarness h;
     ASSERT_TRUE(h.initialize());
     ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
-    h.app.pollDriverHealth();
+    h.poll();
     ASSERT_TRUE(h.app.driverLoaded);
 
     answerAsSomethingElse(*h.driver);
@@ -254,12 +254,12 @@ TEST(DriverPolling, TheHealthStepNeverWaitsForItsProbe) {
         ASSERT_TRUE(h.initialize());
         setIndicators(h.app, true);
 
-        h.app.pollDriverHealth();
+        h.poll();
         ASSERT_TRUE(h.app.connectFuture.valid()) << "no probe was started";
         EXPECT_EQ(h.app.connectFuture.wait_for(0s), std::future_status::timeout)
             << "the probe still runs: the call did not wait for it";
         h.clock.advance(1000ms);
-        h.app.pollDriverHealth();
+        h.poll();
         EXPECT_TRUE(h.app.driverLoaded) << "kept while no probe has finished";
         h.finishProbe();
         EXPECT_EQ(
@@ -279,6 +279,52 @@ TEST(DriverPolling, TheHealthStepNeverWaitsForItsProbe) {
             EXPECT_EQ(h.app.driverClient->getPort(), kFirstPort + c.droppingPorts);
             EXPECT_GE(reads(h, "/state"), 1u);
         }
+    }
+}
+
+// Every read is made on the reading thread: a pass hands it over and returns
+// before the driver has answered (here within the read's timeouts, slowly
+// enough that a pass waiting for it would have its answer), and a later pass
+// takes the answer.
+TEST(DriverPolling, APassNeverWaitsForTheDriversAnswers) {
+    const struct {
+        const char* path;
+        std::function<bool(apps::TessunApp&)> answered;
+    } cases[] = {
+        {"/health", [](apps::TessunApp& app) { return app.driverTrainingActive.load(); }},
+        {"/state",
+         [](apps::TessunApp& app) {
+             std::lock_guard<std::mutex> lock(app.statusMutex);
+             return app.lastError == std::optional<std::string>("mic_unplugged");
+         }},
+        {"/telemetry/level", [](apps::TessunApp& app) { return app.driverLevel > 0.0f; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        AppHarness h;
+        ASSERT_TRUE(h.initialize());
+        ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
+        h.app.driverLoaded = true;
+        h.app.steamvrRunning = true;
+        h.driver->setLastError(std::string("mic_unplugged"));
+        sim::ForcedReply slow; // the driver's own answer, late
+        slow.method = "GET";
+        slow.path = c.path;
+        if (slow.path == "/health") {
+            slow.status = 200;
+            slow.body = healthBody(true);
+        }
+        slow.delay = 150ms; // within the read's 250 ms timeouts
+        h.driver->forceReply(slow);
+
+        h.app.pollDriverHealth();
+        EXPECT_FALSE(c.answered(h.app)) << "the pass returned before the answer came";
+        h.app.waitForDriverReads();
+        EXPECT_GE(reads(h, c.path), 1u);
+        EXPECT_FALSE(c.answered(h.app)) << "answers are taken by the main thread's passes only";
+        h.app.pollDriverHealth();
+        EXPECT_TRUE(c.answered(h.app)) << "the next pass took the answer";
+        EXPECT_TRUE(h.app.driverClient->isConnected());
     }
 }
 
@@ -309,7 +355,7 @@ TEST(DriverPolling, EachReadRunsWhenItsPeriodHasPassed) {
         for (const PeriodStep& step : hidden ? slow : shown) {
             SCOPED_TRACE(step.atMs);
             h.clock.advance(start + std::chrono::milliseconds(step.atMs) - h.clock.now());
-            h.app.pollDriverHealth();
+            h.poll();
             EXPECT_EQ(reads(h, "/health") - probes, step.health) << "a connected client is not probed";
             EXPECT_EQ(reads(h, "/state"), step.state);
             EXPECT_EQ(reads(h, "/telemetry/level"), step.level);
@@ -326,15 +372,15 @@ TEST(DriverPolling, AMinimisedWindowPollsSlowly) {
     ASSERT_NE(h.app.hwnd, nullptr);
     ShowWindow(h.app.hwnd, SW_SHOWMINNOACTIVE);
     ASSERT_TRUE(IsIconic(h.app.hwnd));
-    h.app.pollDriverHealth();
+    h.poll();
     h.clock.advance(500ms);
-    h.app.pollDriverHealth();
+    h.poll();
     EXPECT_EQ(reads(h, "/state"), 1u) << "2000 ms while minimised";
     EXPECT_EQ(reads(h, "/telemetry/level"), 1u);
 
     ShowWindow(h.app.hwnd, SW_RESTORE);
     ASSERT_FALSE(IsIconic(h.app.hwnd));
-    h.app.pollDriverHealth();
+    h.poll();
     EXPECT_EQ(reads(h, "/state"), 2u);
     EXPECT_EQ(reads(h, "/telemetry/level"), 2u);
     DestroyWindow(h.app.hwnd);
@@ -351,7 +397,7 @@ std::vector<int> readTimes(AppHarness& h, const std::string& path, std::chrono::
     std::size_t seen = reads(h, path);
     for (auto at = 0ms; at < span; at += 100ms) {
         h.clock.advance(start + at - h.clock.now());
-        h.app.pollDriverHealth();
+        h.poll();
         for (const std::size_t now = reads(h, path); seen < now; ++seen) {
             times.push_back(static_cast<int>(at.count()));
         }
@@ -459,7 +505,7 @@ TEST(DriverPolling, TheFirstLaunchFlagGoesToTheDriverOnceItIsConnected) {
     EXPECT_TRUE(h.driver->receivedRequests().empty()) << "not connected: no request, no probe";
 
     ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
-    h.app.pollDriverHealth();
+    h.poll();
     EXPECT_EQ(test::countRequests(*h.driver, "GET", "/settings"), 1u);
     EXPECT_EQ(test::countRequests(*h.driver, "PUT", "/settings"), 1u);
     EXPECT_FALSE(h.app.firstLaunchWrite.pending());
@@ -478,7 +524,7 @@ TEST(DriverPolling, TheFirstLaunchFlagGoesToTheDriverOnceItIsConnected) {
 
     for (int pass = 0; pass < 5; ++pass) {
         h.clock.advance(1000ms);
-        h.app.pollDriverHealth();
+        h.poll();
     }
     EXPECT_EQ(test::countRequests(*h.driver, "GET", "/settings"), 1u);
     EXPECT_EQ(test::countRequests(*h.driver, "PUT", "/settings"), 1u);
@@ -495,7 +541,7 @@ protected:
         harness = std::make_unique<AppHarness>(std::move(options));
         ASSERT_TRUE(harness->initialize());
         ASSERT_TRUE(test::connectWithRetry(*harness->app.driverClient));
-        harness->app.pollDriverHealth();
+        harness->poll();
         ASSERT_TRUE(harness->app.driverLoaded);
     }
 
@@ -515,7 +561,7 @@ protected:
     // One main-loop pass a period later.
     void pass() {
         harness->clock.advance(200ms);
-        harness->app.pollDriverHealth();
+        harness->poll();
     }
 
     // Starts a training in the driver as "Train Pattern" does and follows it
@@ -667,7 +713,7 @@ TEST_F(FollowedTraining, AFailedReadAPauseAndAFailedReadDoNotEndTheFollowing) {
              h.app.hidden = true;
              for (int hiddenPass = 0; hiddenPass < 15; ++hiddenPass) {
                  h.clock.advance(200ms);
-                 h.app.pollDriverHealth();
+                 h.poll();
              }
              h.app.hidden = false;
          }},
@@ -879,26 +925,26 @@ TEST_F(FollowedTraining, ATrainingStartedElsewhereIsLookedForAtTheProgressPeriod
     harness->driver->forceReply(test::forcedStatus("GET", "/health", 200, healthBody(true)));
     forceProgress(progressBody("finalized"));
     harness->clock.advance(1000ms);
-    app.pollDriverHealth();
+    harness->poll();
     ASSERT_TRUE(app.driverTrainingActive);
     EXPECT_EQ(reads(*harness, "/training/progress"), 1u);
     EXPECT_FALSE(app.training.trainingActive) << "a finished training is not followed";
 
     for (int pass = 0; pass < 20; ++pass) {
-        app.pollDriverHealth();
+        harness->poll();
     }
     harness->clock.advance(199ms);
-    app.pollDriverHealth();
+    harness->poll();
     EXPECT_EQ(reads(*harness, "/training/progress"), 1u) << "not on every pass";
     harness->clock.advance(1ms);
-    app.pollDriverHealth();
+    harness->poll();
     EXPECT_EQ(reads(*harness, "/training/progress"), 2u);
 
     harness->driver->clearForcedReplies();
     harness->driver->forceReply(test::forcedStatus("GET", "/health", 200, healthBody(true)));
     forceProgress(progressBody("collecting"));
     harness->clock.advance(200ms);
-    app.pollDriverHealth();
+    harness->poll();
     EXPECT_TRUE(app.training.trainingActive);
     EXPECT_EQ(app.training.progress.state, "collecting");
     EXPECT_EQ(app.training.progress.samplesCollected, 42u);
@@ -906,11 +952,30 @@ TEST_F(FollowedTraining, ATrainingStartedElsewhereIsLookedForAtTheProgressPeriod
     EXPECT_EQ(reads(*harness, "/training/progress"), 3u);
 
     // From here the followed training's own period applies.
-    app.pollDriverHealth();
+    harness->poll();
     EXPECT_EQ(reads(*harness, "/training/progress"), 3u);
     harness->clock.advance(200ms);
-    app.pollDriverHealth();
+    harness->poll();
     EXPECT_EQ(reads(*harness, "/training/progress"), 4u);
+}
+
+// A progress answer asked for before the following ended ("Cancel Training"
+// while the read was under way) is not taken: it would show the cancelled
+// training again.
+TEST_F(FollowedTraining, AnAnswerToAReadMadeBeforeTheFollowingEndedIsNotTaken) {
+    apps::TessunApp& app = harness->app;
+    follow();
+    sim::ForcedReply slow = test::forcedStatus("GET", "/training/progress", 200, progressBody("computing"));
+    slow.delay = 100ms;
+    harness->driver->forceReply(slow);
+    harness->clock.advance(200ms);
+    app.pollDriverHealth(); // the read is handed over
+    app.stopFollowingTraining(apps::TessunApp::TrainingEnd::Cancelled);
+    app.waitForDriverReads();
+    ASSERT_EQ(reads(*harness, "/training/progress"), 1u);
+    harness->poll();
+    EXPECT_FALSE(app.training.trainingActive);
+    EXPECT_EQ(app.training.progress.state, "collecting") << "the stale answer was not taken";
 }
 
 TEST_F(FollowedTraining, IsNotReadWhileTheWindowIsHidden) {
@@ -932,7 +997,7 @@ TEST_F(FollowedTraining, NoneIsLookedForWhileTheWindowIsHidden) {
     forceProgress(progressBody("collecting"));
     harness->app.hidden = true;
     harness->clock.advance(1000ms);
-    harness->app.pollDriverHealth();
+    harness->poll();
     ASSERT_TRUE(harness->app.driverTrainingActive);
     EXPECT_EQ(reads(*harness, "/training/progress"), 0u);
     EXPECT_FALSE(harness->app.training.trainingActive);

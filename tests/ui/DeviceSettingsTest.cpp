@@ -69,7 +69,7 @@ protected:
 TEST_F(AudioDeviceTest, ListIsFetchedOnceAndNamesTheConfiguredDevice) {
     startDriver();
     app.configManager->config().audio.deviceId = L"{0.0.1.00000000}.{9a4e2c7b-1d3f-4b8a-8e22-5f0d7c9b1a02}";
-    const Frame first = frame();
+    const Frame first = frameWithDeviceList();
     EXPECT_TRUE(first.shows(kDesk)) << first.text();
     EXPECT_FALSE(first.shows(kHeadset));
     const UiItem* combo = first.item("##Dev");
@@ -84,9 +84,9 @@ TEST_F(AudioDeviceTest, ListIsFetchedOnceAndNamesTheConfiguredDevice) {
     EXPECT_TRUE(frame().shows(kHeadset));
 }
 
-// Each fetch holds up the window for up to its timeouts, so a failed one is
-// not repeated on every frame: it is tried again 1 s later, then 2 s after the
-// second failure, doubling up to 30 s.
+// A failed fetch is not repeated on every frame: it is tried again 1 s later,
+// then 2 s after the second failure, doubling up to 30 s. Each answer is taken
+// by the frame after the one that asked.
 TEST_F(AudioDeviceTest, AFailedFetchIsTriedAgainAfterItsBackOff) {
     ManualClock clock;
     app.factories.steadyClock = clock.function();
@@ -99,14 +99,14 @@ TEST_F(AudioDeviceTest, AFailedFetchIsTriedAgainAfterItsBackOff) {
         {0ms, 1},    {0ms, 1}, {999ms, 1}, {1ms, 2}, // 1 s after the first failure
         {1999ms, 2}, {1ms, 3}, {4s, 4},    {8s, 5},  // then 2 s, 4 s, 8 s
         {16s, 6},    {29s, 6}, {1s, 7},              // 30 s at most; the 7th answers
-        {60s, 7},                                    // and the list stays
+        {60s, 7},                                    // and the list shows, and stays
     };
     for (std::size_t i = 0; i < std::size(frames); ++i) {
         SCOPED_TRACE(i);
         clock.advance(frames[i].after);
         const Frame shown = frame();
         EXPECT_EQ(requestCount("GET", "/devices"), frames[i].fetches);
-        const bool listed = frames[i].fetches == 7;
+        const bool listed = i + 1 == std::size(frames);
         EXPECT_EQ(shown.shows(kHeadset), listed) << shown.text();
         EXPECT_EQ(shown.shows("Loading devices..."), !listed);
     }
@@ -126,7 +126,7 @@ TEST_F(AudioDeviceTest, EmptyListKeepsLoadingTextWithoutFetchingAgain) {
 
 TEST_F(AudioDeviceTest, NotLoadedGreysOutTheListAndExplainsWhy) {
     startDriver();
-    frame(); // the list is fetched while the driver is loaded
+    frameWithDeviceList(); // the list is fetched while the driver is loaded
     app.driverLoaded = false;
     const Frame shown = frame();
     EXPECT_TRUE(shown.shows(kHeadset)) << "the list stays on screen";
@@ -158,7 +158,7 @@ TEST_F(AudioDeviceTest, AcceptedSwitchRebuildsTheDetectorAtTheConfiguredFftSize)
     writeProfile(app.configManager->trainingDataPath(), 48000, 1024);
     app.detectionTimeMs = 450;
     const detection::INoiseDetector* before = app.detector.get();
-    frame();
+    frameWithDeviceList();
 
     ui.choose(draw, "##Dev", kDesk);
     const std::vector<json> puts = settingsPuts(*driver);
@@ -186,7 +186,7 @@ TEST_F(AudioDeviceTest, AcceptedSwitchRebuildsTheDetectorAtTheConfiguredFftSize)
 TEST_F(AudioDeviceTest, ChoosingTheShownEntrySendsNothing) {
     startDriver();
     useScriptedCapture();
-    frame();
+    frameWithDeviceList();
     ui.choose(draw, "##Dev", kHeadset);
     EXPECT_TRUE(settingsPuts(*driver).empty());
 
@@ -203,7 +203,7 @@ TEST_F(AudioDeviceTest, RefusedSwitchShowsTheValidationMessageForThreeSeconds) {
     ScriptedCapture& capture = useScriptedCapture();
     const std::vector<std::string> callsBefore = capture.calls();
     const core::AppConfig configBefore = app.configManager->config();
-    frame();
+    frameWithDeviceList();
 
     const struct {
         const char* body;
@@ -237,7 +237,7 @@ TEST_F(AudioDeviceTest, OtherFailureLogsTheStatusAndChangesNothing) {
     startDriver();
     ScriptedCapture& capture = useScriptedCapture();
     const std::vector<std::string> callsBefore = capture.calls();
-    frame();
+    frameWithDeviceList();
     driver->forceReply({"PUT", "/settings", 500, std::string("{}"), 0ms, false, 1});
     ui.choose(draw, "##Dev", kDesk);
     EXPECT_EQ(warnings(), std::vector<std::string>{"Device PUT /settings non-Ok: status=3"});
@@ -255,7 +255,7 @@ TEST_F(AudioDeviceTest, NewDeviceWithoutSampleRateIsStartedAndKept) {
         useScriptedCapture({device(kHeadsetId, L"Headset Microphone (Ormund VR)", 48000),
                             device(kDeskId, L"Desk Microphone (USB Audio)", 0)});
     const detection::INoiseDetector* before = app.detector.get();
-    frame();
+    frameWithDeviceList();
     ui.choose(draw, "##Dev", kDesk);
     EXPECT_EQ(common::wideToUtf8(app.configManager->config().audio.deviceId), kDeskId);
     const std::vector<std::string> calls = capture.calls();
@@ -276,7 +276,7 @@ TEST_F(AudioDeviceTest, DeviceTheCaptureDoesNotKnowKeepsThePreviousDeviceRunning
     ScriptedCapture& capture =
         useScriptedCapture({device(kHeadsetId, L"Headset Microphone (Ormund VR)", 48000)});
     const detection::INoiseDetector* before = app.detector.get();
-    frame();
+    frameWithDeviceList();
     ui.choose(draw, "##Dev", kDesk);
 
     // The driver accepted the new device, so the configuration names it.
@@ -325,7 +325,7 @@ TEST_F(AudioDeviceTest, FailedSwitchWhileTheMicrophoneIsLostHearsItAgainWhenItRe
     app.detector = detection::createNoiseDetector(48000, 2048);
     app.configManager->config().audio.deviceId = headset;
     ASSERT_TRUE(mic.capture->start());
-    frame();
+    frameWithDeviceList();
 
     mic.setState(headset, DEVICE_STATE_UNPLUGGED);
     ASSERT_TRUE(waitUntil([&mic] { return mic.client.stops >= 1; }, 2s)) << "the lost stream was kept";
@@ -346,7 +346,7 @@ class SettingsTest : public WindowTest {};
 TEST_F(SettingsTest, DragSendsOnePutPerChangeAndAdoptsAcceptedValues) {
     startDriver();
     app.detector = detection::createNoiseDetector(48000, 2048);
-    const Frame before = frame();
+    const Frame before = frameWithDeviceList();
     EXPECT_TRUE(before.shows("Detection Time: 300 ms"));
     ASSERT_NE(before.item("##Time"), nullptr);
 
@@ -369,7 +369,7 @@ TEST_F(SettingsTest, DragSendsOnePutPerChangeAndAdoptsAcceptedValues) {
 
 TEST_F(SettingsTest, RefusedChangeReturnsTheSliderInTheSameFrame) {
     startDriver();
-    frame();
+    frameWithDeviceList();
     const struct {
         const char* body;
         const char* message;
@@ -394,7 +394,7 @@ TEST_F(SettingsTest, RefusedChangeReturnsTheSliderInTheSameFrame) {
 
 TEST_F(SettingsTest, FailedChangeReturnsTheSliderAndLogsTheStatus) {
     startDriver();
-    frame();
+    frameWithDeviceList();
     driver->forceReply({"PUT", "/settings", 503, std::string("{}"), 0ms, false, -1});
     ui.click(draw, "##Time");
     EXPECT_EQ(app.detectionTimeMs, 300);

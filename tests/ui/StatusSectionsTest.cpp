@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sim/vrruntime/SimulatedRuntime.h"
 #include "steamvr/VRInput.h"
@@ -213,6 +214,29 @@ TEST_F(DriverHealthTest, ClearRemovesTheErrorOnlyWhenTheDriverAgrees) {
     EXPECT_FALSE(app.driverClient->getState()->lastError.has_value()) << "cleared in the driver too";
 }
 
+// The poll's state read runs on the reading thread: one asked for before
+// "Clear" answers with the error, which must not come back with it.
+TEST_F(DriverHealthTest, AStateAnswerAskedForBeforeClearDoesNotBringTheErrorBack) {
+    startDriver();
+    driver->setLastError(std::string("mic_open_failed"));
+    const nlohmann::json before = {{"driver_loaded", true},           {"steamvr_running", true},
+                                   {"detection_state", "idle"},       {"last_trigger_at", nullptr},
+                                   {"last_error", "mic_open_failed"}, {"audio_device_id", "usb-1"},
+                                   {"audio_device_state", "ok"}};
+    driver->forceReply({"GET", "/state", 200, before.dump(), 200ms, false, 1});
+    app.lastError = std::string("mic_open_failed"); // as an earlier read brought it
+    app.pollDriverHealth();                         // the state read is handed over
+    frame();
+    ASSERT_TRUE(click("Clear").shows("Driver: Loaded"));
+    EXPECT_FALSE(app.lastError.has_value());
+
+    app.waitForDriverReads();
+    ASSERT_EQ(requestCount("GET", "/state"), 1u);
+    app.pollDriverHealth();
+    EXPECT_FALSE(app.lastError.has_value()) << "the answer from before the clear was not taken";
+    EXPECT_FALSE(frame().shows("mic_open_failed"));
+}
+
 TEST_F(DriverHealthTest, ClearWithoutADriverClientKeepsTheError) {
     app.lastError = std::string("mic_open_failed");
     frame();
@@ -238,10 +262,10 @@ TEST_F(DriverHealthTest, AudioDeviceWarnings) {
     }
 }
 
-TEST_F(DriverHealthTest, RepickDeviceFetchesTheDriversListAgainInTheSameFrame) {
+TEST_F(DriverHealthTest, RepickDeviceFetchesTheDriversListAgain) {
     startDriver();
     app.audioDeviceState = "missing";
-    const Frame first = frame();
+    const Frame first = frameWithDeviceList();
     EXPECT_EQ(requestCount("GET", "/devices"), 1u);
     EXPECT_TRUE(first.shows("Headset Microphone (Ormund VR)")) << first.text();
 
@@ -253,8 +277,9 @@ TEST_F(DriverHealthTest, RepickDeviceFetchesTheDriversListAgainInTheSameFrame) {
         {"GET", "/devices", 200,
          std::string(R"({"devices":[{"id":"usb-1","name":"Replacement Mic","isDefault":true}]})"), 0ms, false,
          -1});
-    const Frame after = click("Re-pick device");
+    click("Re-pick device"); // the fetch starts in that frame
     EXPECT_EQ(requestCount("GET", "/devices"), 2u);
+    const Frame after = frame();
     EXPECT_TRUE(after.shows("Replacement Mic")) << after.text();
     std::lock_guard<std::mutex> lock(app.driverDevicesMutex);
     EXPECT_TRUE(app.driverDevicesLoaded);

@@ -101,6 +101,7 @@ WindowTest::~WindowTest() {
     if (app.audioCapture) {
         app.audioCapture->stop();
     }
+    app.waitForDriverReads(); // none may be left to use the client
     app.driverClient.reset();
     if (driver) {
         driver->stop();

@@ -92,9 +92,22 @@ protected:
     // are the sample rates and FFT sizes it was asked for.
     std::vector<std::pair<std::uint32_t, std::size_t>> detectorsMade;
 
-    Frame frame() { return ui.frame(draw); }
-    Frame click(const std::string& label) { return ui.click(draw, label); }
-    Frame hover(const std::string& label) { return ui.hover(draw, label); }
+    // Each frame is followed by the driver reads it handed over (the device
+    // list), which the next frame takes, as a real window's next frame comes
+    // after them.
+    Frame frame() { return afterItsReads(ui.frame(draw)); }
+    Frame click(const std::string& label) { return afterItsReads(ui.click(draw, label)); }
+    Frame hover(const std::string& label) { return afterItsReads(ui.hover(draw, label)); }
+    // The frame that hands the device list's fetch over, then the one that
+    // shows the list: a window's first two frames with the driver loaded.
+    Frame frameWithDeviceList() {
+        frame();
+        return frame();
+    }
+    Frame afterItsReads(Frame shown) {
+        app.waitForDriverReads();
+        return shown;
+    }
 
     LogCapture log;
     TempDir folder{"tessun-ui"};

@@ -42,7 +42,14 @@ protected:
         // device would have, still without a profile.
         harness.installDetector();
         ASSERT_FALSE(harness.app.detector->isTrained());
-        passUntil([](const Frame& f) { return f.shows("Driver: Loaded"); }, "the driver loaded");
+        // The driver's health answer, which enables "Train Pattern", comes
+        // in a pass after the one that shows it loaded.
+        passUntil(
+            [](const Frame& f) {
+                const UiItem* train = f.item("Train Pattern");
+                return f.shows("Driver: Loaded") && train && !train->disabled;
+            },
+            "the driver loaded, with its audio enabled");
     }
 
     // Draws passes until `shown` holds for one (the driver works in real
@@ -160,23 +167,31 @@ TEST_F(WindowOverApp, DiscardPreviewEndsTheDriversTraining) {
 }
 
 TEST_F(WindowOverApp, TrainingStartedElsewhereGivesTheConflictToast) {
-    // Just after a health read, so that the poll has not seen the training
-    // started by another client when the button is pressed.
+    // Just after a health read has been answered, so that the poll has not
+    // seen the training started by another client when the button is pressed.
     passUntil([this](const Frame&) { return app.lastHealthCheck == harness.clock.now(); }, "a health read");
+    app.waitForDriverReads();
+    ui.frame(draw); // takes its answer
     auto other = steamvr::createDriverApi("127.0.0.1", apptest::kFirstPort, apptest::kLastPort);
     ASSERT_TRUE(test::connectWithRetry(*other));
     ASSERT_EQ(other->startTraining().status, steamvr::RequestStatus::Ok);
 
     const Frame pressed = ui.click(draw, "Train Pattern");
     EXPECT_TRUE(app.training.trainingActive);
-    const Frame followed = passUntilShows("Training already in progress");
-    EXPECT_TRUE(followed.shows("Cover mic now!")) << followed.text();
+    // The toast at once; the training's view once its progress has come.
+    passUntilShows("Training already in progress");
+    const Frame followed =
+        passUntil([](const Frame& f) { return f.shows("Cover mic now!"); }, "the training followed");
+    EXPECT_TRUE(followed.shows("Training already in progress")) << followed.text();
 }
 
 TEST_F(WindowOverApp, AudioDisabledInTheDriver) {
-    // The driver's audio goes off before the poll notices: the press is
-    // refused with a toast, and the next health read greys the button out.
+    // The driver's audio goes off, just after a health read has been
+    // answered, before the poll notices: the press is refused with a toast,
+    // and the next health read greys the button out.
     passUntil([this](const Frame&) { return app.lastHealthCheck == harness.clock.now(); }, "a health read");
+    app.waitForDriverReads();
+    ui.frame(draw); // takes its answer
     harness.driver->setAudioEnabled(false);
     ui.click(draw, "Train Pattern");
     EXPECT_FALSE(app.training.trainingActive);

@@ -250,6 +250,34 @@ TEST_F(WindowSections, TheDriverBehindWindowsPortsIsFoundWhileTheWindowAnswers) 
     EXPECT_FALSE(driver.requests("GET", "/state").empty());
 }
 
+// A driver that answers its state and level reads slowly, yet within their
+// timeouts, as a driver in a busy SteamVR may: the reads are made on the
+// program's reading thread, so the window answers the user's messages at
+// once while they are under way, and the driver's values still come. A window
+// that waited for each read (one every 200 ms, answered after 180 ms) would
+// miss 100 ms for most messages.
+TEST_F(WindowSections, ADriverAnsweringSlowlyWithinItsTimeoutsLeavesTheWindowAnswering) {
+    SimDriverProcess driver(temp_.path(),
+                            {L"--delay", L"/telemetry/level", L"180", L"--delay", L"/state", L"180"});
+    ASSERT_TRUE(driver.ready());
+    httplib::Client control("127.0.0.1", 27015);
+    ASSERT_TRUE(control.Post("/sim/health", R"({"last_error":"Headset unplugged"})", "application/json"));
+    TessunProcess tessun(temp_.path(), {});
+    window_ = tessun.waitUntilStarted();
+    ASSERT_NE(window_, nullptr);
+    ASSERT_TRUE(waitForView(
+        [](const ScreenText& screen) { return screen.shows("Driver: Loaded") && screen.shows("unplugged"); },
+        "the driver's state", "22-slow-answers"));
+
+    const std::size_t levelReads = driver.requests("GET", "/telemetry/level").size();
+    const std::vector<double> waits = probe::answerWaits(window_, 40, 50ms, 5s);
+    const auto prompt = std::count_if(waits.begin(), waits.end(), [](double w) { return w <= 100.0; });
+    EXPECT_GE(prompt, 30) << listed(waits);
+    // Over those 2 s the level kept its period (one read under way at a time).
+    EXPECT_GE(driver.requests("GET", "/telemetry/level").size() - levelReads, 5u);
+    EXPECT_TRUE(lookFor(showing("unplugged"), "22-slow-answers", 10s));
+}
+
 // A click whose press and release reach the window together, as a touchpad
 // tap, a remote-desktop client or `xdotool click` sends them, counts, once.
 TEST_F(WindowSections, TapsCountOnceEach) {
