@@ -10,6 +10,7 @@
 #include <string>
 
 #include "steamvr/BindingsPatcherInternal.h"
+#include "steamvr/VRPathRegistry.h"
 
 #include "common/JsonNesting.h"
 #include "common/TextEncoding.h"
@@ -89,44 +90,29 @@ std::optional<json> tryReadJsonFile(const fs::path& path, JsonSyntax syntax) {
 using namespace bindings_detail;
 
 fs::path resolveSteamVRConfigDir(PatchLogSink sink) {
-    const std::optional<std::wstring> localAppData = readLocalAppData();
-    if (!localAppData) {
+    const VRPathRegistry registry = readVRPathRegistry();
+    switch (registry.status) {
+    case VRPathRegistry::Status::Found:
+        return registry.runtime / "resources" / "config";
+    case VRPathRegistry::Status::NoLocalAppData:
         patchLog(sink, "Tessun[patch]: LOCALAPPDATA not set or too long; cannot resolve SteamVR path\n");
-        return {};
-    }
-
-    const fs::path pathsFile = fs::path(*localAppData) / "openvr" / "openvrpaths.vrpath";
-    if (!pathExists(pathsFile)) {
+        break;
+    case VRPathRegistry::Status::FileMissing:
         patchLog(sink, "Tessun[patch]: openvrpaths.vrpath not found at %s\n",
-                 common::pathToUtf8(pathsFile).c_str());
-        return {};
-    }
-
-    try {
-        const json document = parseJson(readFileOrThrow(pathsFile), JsonSyntax::FirstValue);
-        if (document.is_object()) {
-            const auto runtimes = document.find("runtime");
-            if (runtimes != document.end() && runtimes->is_array() && !runtimes->empty()) {
-                const std::string runtime = runtimes->at(0).get<std::string>();
-                const fs::path runtimeDir = fs::u8path(runtime);
-                // A relative entry would make every later step work under the
-                // current directory instead of SteamVR's folder.
-                if (!runtimeDir.is_absolute()) {
-                    patchLog(
-                        sink,
-                        "Tessun[patch]: openvrpaths.vrpath runtime entry is not an absolute path: \"%s\"\n",
-                        runtime.c_str());
-                    return {};
-                }
-                return runtimeDir / "resources" / "config";
-            }
-        }
+                 common::pathToUtf8(registry.file).c_str());
+        break;
+    case VRPathRegistry::Status::Unreadable:
+        patchLog(sink, "Tessun[patch]: failed to parse openvrpaths.vrpath: %s\n", registry.error.c_str());
+        break;
+    case VRPathRegistry::Status::NoRuntimeEntries:
         patchLog(sink, "Tessun[patch]: openvrpaths.vrpath has no runtime entries\n");
-        return {};
-    } catch (const std::exception& e) {
-        patchLog(sink, "Tessun[patch]: failed to parse openvrpaths.vrpath: %s\n", e.what());
-        return {};
+        break;
+    case VRPathRegistry::Status::RuntimeNotAbsolute:
+        patchLog(sink, "Tessun[patch]: openvrpaths.vrpath runtime entry is not an absolute path: \"%s\"\n",
+                 registry.entry.c_str());
+        break;
     }
+    return {};
 }
 
 bool writeJsonAtomically(const fs::path& target, const json& document, PatchLogSink sink) {
