@@ -4,13 +4,17 @@
 #include "steamvr/VRRuntime.h"
 #include "steamvr/ManifestRegistrar.h"
 
+#include <string>
+
 namespace tessun::apps {
 
 int runManifestMode(const CommandLineFlags& flags) {
     vrruntime::InitError initErr = vrruntime::InitError::None;
-    vrruntime::init(vrruntime::ApplicationType::Utility, initErr);
+    std::string detail;
+    vrruntime::init(vrruntime::ApplicationType::Utility, initErr, &detail);
     if (initErr != vrruntime::InitError::None) {
-        common::logError("CLI VR_Init(Utility) failed: ", vrruntime::initErrorDescription(initErr));
+        common::logError("CLI VR_Init(Utility) failed: ", vrruntime::initErrorDescription(initErr),
+                         detail.empty() ? "" : " (" + detail + ")");
         return 1;
     }
     auto registrar = steamvr::createManifestRegistrar();

@@ -18,5 +18,10 @@ target_sources(tessun_app PRIVATE
 target_link_libraries(tessun_app PUBLIC gdi32 shell32 user32)
 
 add_executable(Tessun WIN32 "${CMAKE_CURRENT_LIST_DIR}/Main.cpp")
-target_link_libraries(Tessun PRIVATE tessun_app tessun_vr_backend)
+target_link_libraries(Tessun PRIVATE tessun_app)
 target_link_options(Tessun PRIVATE -mwindows)
+
+# `cmake --install <build> --prefix <folder>` puts what a Windows PC needs into
+# <folder>: the program, with its SteamVR application manifest beside it.
+install(TARGETS Tessun RUNTIME DESTINATION .)
+install(FILES "${CMAKE_SOURCE_DIR}/apps/app.vrmanifest" DESTINATION .)

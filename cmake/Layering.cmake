@@ -1,8 +1,7 @@
 # The production libraries (those built from common/, core/, detection/,
 # audio/, steamvr/ and apps/) link nothing built from sim/, tests/ or bench/:
-# the stand-ins and test helpers build on the program, never the other way.
-# The VR runtime backend that the build chooses (tessun_vr_backend) is linked
-# by executables, not by the libraries. Likewise the stand-ins and the tests
+# the stand-ins and test helpers build on the program, never the other way,
+# and so does the program itself (Tessun). Likewise the stand-ins and the tests
 # (targets built from sim/ and tests/) neither link nor wait for anything
 # built from bench/: the benchmarks build on them. Checked when the build is
 # configured.
@@ -93,6 +92,11 @@ function(tessun_check_layering)
                 _tessun_forbid(${_target} "${_closure}" "sim;tests;bench"
                                "production code must not depend on sim/, tests/ or bench/")
             endif()
+        endif()
+        if(_type STREQUAL "EXECUTABLE" AND _target STREQUAL "Tessun")
+            _tessun_link_closure(${_target} _closure)
+            _tessun_forbid(${_target} "${_closure}" "sim;tests;bench"
+                           "the program must not contain a stand-in or test code")
         endif()
         _tessun_sources_in(${_target} "sim;tests" _helper)
         if(_helper)

@@ -44,9 +44,15 @@ public:
         return apps ? apps->removeApplicationManifest(utf8Path) : vrruntime::app_error::IPCFailed;
     }
 
+    // The name stays valid on the calling thread until its next call here.
     const char* getApplicationsErrorNameFromEnum(int error) override {
         vrruntime::IApplications* apps = vrruntime::applications();
-        return apps ? apps->getApplicationsErrorNameFromEnum(error) : vrApplicationErrorName(error);
+        if (apps == nullptr) {
+            return vrApplicationErrorName(error);
+        }
+        thread_local std::string name;
+        name = apps->getApplicationsErrorNameFromEnum(error);
+        return name.c_str();
     }
 };
 

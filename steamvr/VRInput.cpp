@@ -9,6 +9,18 @@
 
 namespace tessun::steamvr {
 
+namespace {
+
+// `message`, followed by what was found in parentheses when there is anything.
+std::string withDetail(std::string message, const std::string& detail) {
+    if (!detail.empty()) {
+        message += " (" + detail + ")";
+    }
+    return message;
+}
+
+} // namespace
+
 void dispatchVREvent(IVRSystemSeam& system, IEventSink& sink, std::uint32_t eventType) {
     if (eventType != vrruntime::kEventQuit) {
         return;
@@ -66,8 +78,9 @@ bool OpenVRInput::initialize() {
         return false;
     };
 
-    if (!vrruntime::isRuntimeInstalled()) {
-        return fail(common::LogLevel::Error, "OpenVR runtime is not installed");
+    std::string notInstalled;
+    if (!vrruntime::isRuntimeInstalled(&notInstalled)) {
+        return fail(common::LogLevel::Error, withDetail("OpenVR runtime is not installed", notInstalled));
     }
     if (!vrruntime::isHmdPresent()) {
         lastError_ = "No HMD detected";
@@ -75,11 +88,14 @@ bool OpenVRInput::initialize() {
     }
 
     vrruntime::InitError initError = vrruntime::InitError::None;
-    vrruntime::ISystem* connected = vrruntime::init(vrruntime::ApplicationType::Background, initError);
-    if (initError != vrruntime::InitError::None) {
+    std::string detail;
+    vrruntime::ISystem* connected =
+        vrruntime::init(vrruntime::ApplicationType::Background, initError, &detail);
+    if (initError != vrruntime::InitError::None || connected == nullptr) {
         system_.store(nullptr);
-        return fail(common::LogLevel::Error, std::string("Failed to initialize OpenVR: ") +
-                                                 vrruntime::initErrorDescription(initError));
+        return fail(
+            common::LogLevel::Error,
+            withDetail("Failed to initialize OpenVR: " + vrruntime::initErrorDescription(initError), detail));
     }
 
     for (const auto& line : lines) {
@@ -120,13 +136,14 @@ void OpenVRInput::pollEvents() {
     vrruntime::EventRecord record;
     while (current->pollNextEvent(&record, sizeof(record))) {
         processEvent(record);
+        record = vrruntime::EventRecord{};
     }
 }
 
 void OpenVRInput::processEvent(const vrruntime::EventRecord& record) {
     VRSystemAdapter systemAdapter(system_.load());
     EventSinkAdapter sinkAdapter(*this);
-    dispatchVREvent(systemAdapter, sinkAdapter, record.type);
+    dispatchVREvent(systemAdapter, sinkAdapter, record.eventType);
 }
 
 void OpenVRInput::emitEvent(VREventKind kind) {

@@ -2,22 +2,84 @@
 
 namespace tessun::vrruntime {
 
-const char* initErrorDescription(InitError error) {
+std::string ownInitErrorDescription(InitError error) {
+    const auto number = static_cast<std::int32_t>(error);
+    const char* text = nullptr;
     switch (error) {
     case InitError::None:
-        return "No error";
-    case InitError::RuntimeNotInstalled:
-        return "The VR runtime is not installed";
-    case InitError::RuntimeNotRunning:
-        return "The VR runtime is not running";
-    case InitError::ConnectionRefused:
-        return "The VR runtime refused the connection";
-    case InitError::HeadsetNotFound:
-        return "No headset was found";
-    case InitError::Timeout:
-        return "The VR runtime did not answer in time";
+        text = "No error";
+        break;
+    case InitError::InstallationNotFound:
+        text = "SteamVR's installation folder was not found";
+        break;
+    case InitError::InstallationCorrupt:
+        text = "SteamVR's installation is incomplete: its bin folder is missing";
+        break;
+    case InitError::VRClientDLLNotFound:
+        text = "SteamVR's client library vrclient_x64.dll could not be loaded";
+        break;
+    case InitError::FileNotFound:
+        text = "A file SteamVR needs was not found";
+        break;
+    case InitError::FactoryNotFound:
+        text = "SteamVR's client library has no VRClientCoreFactory entry point";
+        break;
+    case InitError::InterfaceNotFound:
+        text = "SteamVR does not offer an interface this program needs";
+        break;
+    case InitError::InvalidInterface:
+        text = "SteamVR offered an invalid interface";
+        break;
+    case InitError::UserConfigDirectoryInvalid:
+        text = "SteamVR's user configuration folder is not usable";
+        break;
+    case InitError::HmdNotFound:
+        text = "No headset was found";
+        break;
+    case InitError::NotInitialized:
+        text = "OpenVR is not initialised";
+        break;
+    case InitError::PathRegistryNotFound:
+        text = "openvrpaths.vrpath, which names SteamVR's folder, is missing or names no usable folder";
+        break;
+    case InitError::NoServerForBackgroundApp:
+        text = "SteamVR is not running: no server for a background application";
+        break;
+    case InitError::IPC_ServerInitFailed:
+        text = "SteamVR's server could not be started";
+        break;
+    case InitError::IPC_ConnectFailed:
+        text = "Could not connect to SteamVR's server";
+        break;
+    case InitError::IPC_SharedStateInitFailed:
+        text = "SteamVR's shared state could not be set up";
+        break;
+    case InitError::IPC_CompositorInitFailed:
+        text = "SteamVR's compositor could not be set up";
+        break;
+    case InitError::IPC_MutexInitFailed:
+        text = "SteamVR's connection lock could not be created";
+        break;
+    case InitError::IPC_Failed:
+        text = "Communication with SteamVR failed";
+        break;
+    case InitError::IPC_CompositorConnectFailed:
+        text = "Could not connect to SteamVR's compositor";
+        break;
+    case InitError::IPC_CompositorInvalidConnectResponse:
+        text = "SteamVR's compositor answered the connection wrongly";
+        break;
+    case InitError::IPC_ConnectFailedAfterMultipleAttempts:
+        text = "Could not connect to SteamVR's server after several attempts";
+        break;
+    case InitError::IPC_ConnectFailedAfterTargetExited:
+        text = "SteamVR's server exited while this program connected";
+        break;
     }
-    return "Unknown VR runtime error";
+    if (text == nullptr) {
+        return "OpenVR initialisation error " + std::to_string(number);
+    }
+    return std::string(text) + " (" + std::to_string(number) + ")";
 }
 
 const char* vrApplicationErrorName(ApplicationError error) {

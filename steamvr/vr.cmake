@@ -1,33 +1,12 @@
-# VR input and manifest registrar, over the VR runtime port (VRRuntime.h).
-# The library holds the port's shared pieces but no backend: the program that
-# links it links the build's VR runtime backend, tessun_vr_backend, as well.
+# VR input and manifest registrar, over SteamVR's own client library: the
+# OpenVR client finds it through OpenVR's path registry (the bindings
+# library's VRPathRegistry) and loads it at run time.
 add_library(tessun_vr STATIC
     "${CMAKE_CURRENT_LIST_DIR}/VRInput.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ManifestRegistrar.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/VRRuntime.cpp")
-target_link_libraries(tessun_vr PUBLIC tessun_common PRIVATE pathcch)
-
-# The backend without a runtime: "no runtime installed".
-add_library(tessun_vrruntime_none OBJECT "${CMAKE_CURRENT_LIST_DIR}/NoVRRuntime.cpp")
-target_link_libraries(tessun_vrruntime_none PUBLIC tessun_vr)
-
-# The build's choice of VR runtime backend for the program. This platform has
-# only the simulated runtime (tessun_vrruntime, sim/vrruntime.cmake), which
-# reports "no runtime installed" until a process selects one. Backends are
-# object libraries, so that their functions are in the program before any
-# library that calls them is searched.
-set(TESSUN_VR_BACKEND "simulated" CACHE STRING "VR runtime backend of the program: simulated or none")
-set_property(CACHE TESSUN_VR_BACKEND PROPERTY STRINGS simulated none)
-if(TESSUN_VR_BACKEND STREQUAL "simulated")
-    set(_tessun_vr_backend tessun_vrruntime)
-elseif(TESSUN_VR_BACKEND STREQUAL "none")
-    set(_tessun_vr_backend tessun_vrruntime_none)
-else()
-    message(FATAL_ERROR "TESSUN_VR_BACKEND must be simulated or none, not '${TESSUN_VR_BACKEND}'")
-endif()
-add_library(tessun_vr_backend INTERFACE)
-target_sources(tessun_vr_backend INTERFACE "$<TARGET_OBJECTS:${_tessun_vr_backend}>")
-target_link_libraries(tessun_vr_backend INTERFACE ${_tessun_vr_backend})
+    "${CMAKE_CURRENT_LIST_DIR}/VRRuntime.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/OpenVRClient.cpp")
+target_link_libraries(tessun_vr PUBLIC tessun_common PRIVATE tessun_bindings pathcch)
 
 # The application manifest lies beside every executable: all of them are built
 # into CMAKE_RUNTIME_OUTPUT_DIRECTORY, and whatever links tessun_vr gets it.

@@ -3,7 +3,7 @@
 # rig's tests) the virtual microphone.
 add_library(tessun_app_test_support STATIC "${CMAKE_CURRENT_LIST_DIR}/app/AppTestSupport.cpp")
 target_link_libraries(tessun_app_test_support PUBLIC
-    tessun_app tessun_sim_driver_lib tessun_vrruntime tessun_audio_test_support tessun_test_main ws2_32)
+    tessun_app tessun_sim_driver_lib tessun_steamvr_standin_support tessun_audio_test_support tessun_test_main ws2_32)
 
 tessun_add_test(app_tests
     SOURCES

@@ -7,4 +7,4 @@ tessun_add_test(tessun_bindings_tests
         "${CMAKE_CURRENT_LIST_DIR}/bindings/HmdFilesTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/bindings/GenericBindingsTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/bindings/RenameWaitTest.cpp"
-    LIBS tessun_bindings)
+    LIBS tessun_bindings tessun_steamvr_standin_support)

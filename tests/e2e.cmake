@@ -30,7 +30,7 @@ add_dependencies(tessun_demo tessun_fixtures tessun_window_probe)
 
 tessun_add_test(e2e_whole_program_tests
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/e2e/WholeProgramTest.cpp"
-    LIBS tessun_e2e_scenario
+    LIBS tessun_e2e_scenario tessun_steamvr_standin_support
     RESOURCE_LOCK audio_rig tessun_instance driver_default_ports
     RUN_SERIAL
     TIMEOUT 300)

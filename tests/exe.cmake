@@ -5,7 +5,7 @@ tessun_add_test(exe_tests
         "${CMAKE_CURRENT_LIST_DIR}/exe/CommandLineTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/exe/PassPacerTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/exe/TrayBalloonTest.cpp"
-    LIBS tessun_app tessun_vrruntime tessun_sim_driver_lib nlohmann_json
+    LIBS tessun_app tessun_sim_driver_lib nlohmann_json
     RESOURCE_LOCK driver_ports)
 
 # Windows of the program's class: never beside a running Tessun.exe, whose
@@ -13,7 +13,7 @@ tessun_add_test(exe_tests
 tessun_add_test(exe_window_tests
     SOURCES
         "${CMAKE_CURRENT_LIST_DIR}/exe/WindowTest.cpp"
-    LIBS tessun_app tessun_vrruntime
+    LIBS tessun_app
     RESOURCE_LOCK tessun_instance)
 
 # The window's font: code-point sets, the choice of faces, and the atlas built

@@ -20,9 +20,10 @@ tessun_add_test(process_tests
         "${CMAKE_CURRENT_LIST_DIR}/process/ModesProcessTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/process/ProcessTestSupport.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/process/StartProcessTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/process/SteamVRProcessTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/process/TrayProcessTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/process/WindowProcessTest.cpp"
-    LIBS tessun_app tessun_vrruntime tessun_window_probe_lib tessun_test_programs httplib nlohmann_json ws2_32
+    LIBS tessun_app tessun_window_probe_lib tessun_test_programs tessun_steamvr_standin_support httplib nlohmann_json ws2_32
     RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
     TIMEOUT 180)
 add_dependencies(process_tests Tessun tessun_sim_driver)

@@ -26,7 +26,7 @@ add_library(tessun_ui_test_support STATIC
     "${CMAKE_CURRENT_LIST_DIR}/ui/UiHarness.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ui/UiTestSupport.cpp")
 target_link_libraries(tessun_ui_test_support PUBLIC
-    "$<LINK_LIBRARY:WHOLE_ARCHIVE,imgui_ui_test>" tessun_app tessun_sim_driver_lib tessun_vrruntime tessun_test_main
+    "$<LINK_LIBRARY:WHOLE_ARCHIVE,imgui_ui_test>" tessun_app tessun_sim_driver_lib tessun_steamvr_standin_support tessun_test_main
     GTest::gtest)
 
 tessun_add_test(ui_tests

@@ -1,11 +1,11 @@
+# OpenVR's path registry, and the OpenVR client, the VR input and the manifest
+# registrar against the stand-in for SteamVR's client library. Each test
+# installs SteamVR in a temporary folder of its own and sets LOCALAPPDATA only
+# inside its own process.
 tessun_add_test(vr_tests
     SOURCES
+        "${CMAKE_CURRENT_LIST_DIR}/vr/VRPathRegistryTest.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/vr/OpenVRClientTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/vr/VRInputTest.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/vr/ManifestRegistrarTest.cpp"
-        "${CMAKE_CURRENT_LIST_DIR}/vr/SimulatedRuntimeTest.cpp"
-    LIBS tessun_vr tessun_vrruntime nlohmann_json)
-
-# The same adapters over the backend of a build without a VR runtime.
-tessun_add_test(vr_no_runtime_tests
-    SOURCES "${CMAKE_CURRENT_LIST_DIR}/vr/NoRuntimeBackendTest.cpp"
-    LIBS tessun_vr tessun_vrruntime_none)
+    LIBS tessun_vr tessun_bindings tessun_steamvr_standin_support nlohmann_json)

@@ -68,7 +68,7 @@ TEST(AppLifecycle, WithoutADeviceEverythingElseIsMade) {
 
 TEST(AppLifecycle, ShutdownStopsEverythingAndActsOnce) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
+    options.steamvr = test::StandInSettings{};
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     h.installDetector();
@@ -87,7 +87,8 @@ TEST(AppLifecycle, ShutdownStopsEverythingAndActsOnce) {
     EXPECT_EQ(h.app.detector, nullptr);
     EXPECT_FALSE(h.app.driverClient->isConnected());
     EXPECT_FALSE(h.app.vrInput->isInitialized());
-    EXPECT_FALSE(vrruntime::sim::isConnected());
+    EXPECT_EQ(h.steamvr->count("Cleanup"), 1u);
+    EXPECT_EQ(h.steamvr->callTexts().back(), "unload") << "SteamVR's library is freed";
     EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Disconnecting from Tessun driver"), 1u);
     EXPECT_EQ(logs.countStartingWith(LogLevel::Info, "Shutting down OpenVR input"), 1u);
     // The VR input's Shutdown event is ignored.
@@ -139,7 +140,7 @@ TEST(AppLifecycle, ShutdownWaitsForUnfinishedAttemptsWithoutHanging) {
 // shutdown they do nothing.
 TEST(AppLifecycle, StartupTasksAfterShutdownDoNothing) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
+    options.steamvr = test::StandInSettings{};
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     h.app.shutdown();

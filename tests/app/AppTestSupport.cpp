@@ -114,10 +114,10 @@ AppHarness::AppHarness(AppHarnessOptions harnessOptions)
     if (!options.configJson.empty()) {
         test::writeBytes(configDir / "config.json", options.configJson);
     }
-    if (options.runtime) {
-        vrruntime::sim::select(*options.runtime);
+    if (options.steamvr) {
+        steamvr.emplace(*options.steamvr);
     } else {
-        vrruntime::sim::selectNone();
+        noSteamVR.emplace();
     }
     if (options.driver) {
         sim::SimDriverOptions driverOptions = *options.driver;
@@ -143,7 +143,6 @@ AppHarness::~AppHarness() {
     if (driver) {
         driver->stop();
     }
-    vrruntime::sim::selectNone();
 }
 
 apps::ServiceFactories AppHarness::factories() {

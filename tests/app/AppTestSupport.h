@@ -1,8 +1,8 @@
 // A harness for tests of the application object: a TessunApp made with the
 // real services, pointed at a temporary configuration folder, a simulated
-// driver in this process on the tests' own port range, a simulated SteamVR
-// runtime, optionally the real capture on the test rig's virtual microphone,
-// and a steady clock that moves only when the test says so.
+// driver in this process on the tests' own port range, SteamVR installed with
+// the stand-in for its client library (or no SteamVR), optionally the real capture on the test rig's virtual
+// microphone, and a steady clock that moves only when the test says so.
 //
 // Tests that use the harness take the driver ports (RESOURCE_LOCK
 // driver_ports); those that capture or play sound also take audio_rig.
@@ -25,8 +25,8 @@
 #include "apps/TessunApp.h"
 #include "audio/AudioCapture.h"
 #include "sim/driver/SimDriver.h"
-#include "sim/vrruntime/SimulatedRuntime.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/SteamVRStandIn.h"
 #include "tests/support/TempDir.h"
 
 namespace tessun::apptest {
@@ -105,8 +105,9 @@ struct AppHarnessOptions {
     ListingCapture::Listing listing;
     // Makes the capture instead of the above (a capture on scripted endpoints).
     std::function<std::unique_ptr<audio::IAudioCapture>()> capture;
-    // The simulated SteamVR runtime; empty: none installed.
-    std::optional<vrruntime::sim::RuntimeSettings> runtime;
+    // SteamVR installed with the stand-in for its client library, in a folder
+    // of the harness's own; empty: no SteamVR installed.
+    std::optional<test::StandInSettings> steamvr;
     // Sample path and polling run on the harness's ManualClock; otherwise on
     // the system's steady clock.
     bool manualClock = true;
@@ -118,7 +119,7 @@ struct AppHarnessOptions {
 class AppHarness {
 public:
     explicit AppHarness(AppHarnessOptions options = {});
-    // Shuts the application down, then stops the driver and deselects the runtime.
+    // Shuts the application down, then stops the driver and removes SteamVR.
     ~AppHarness();
     AppHarness(const AppHarness&) = delete;
     AppHarness& operator=(const AppHarness&) = delete;
@@ -157,6 +158,9 @@ public:
     std::vector<std::pair<std::uint32_t, std::size_t>> detectorsMade() const;
 
     const AppHarnessOptions options;
+    // SteamVR as the options say; LOCALAPPDATA of this process points at it.
+    std::optional<test::SteamVRStandIn> steamvr;
+    std::optional<test::NoSteamVR> noSteamVR;
     test::TempDir configDir{"tessun-app"};
     ManualClock clock;
     std::unique_ptr<sim::SimDriver> driver;

@@ -25,28 +25,22 @@ using common::LogLevel;
 
 constexpr const char* kAppKey = "corvane.tessun";
 
-std::size_t runtimeCalls(const std::string& function) {
-    const auto calls = vrruntime::sim::recordedCalls();
-    return static_cast<std::size_t>(std::count_if(
-        calls.begin(), calls.end(), [&](const auto& call) { return call.function == function; }));
-}
-
 void waitFor(const std::future<void>& future) {
     if (future.valid()) {
         ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     }
 }
 
-// A runtime that is installed but not running: every initialise fails.
-vrruntime::sim::RuntimeSettings runtimeNotRunning() {
-    vrruntime::sim::RuntimeSettings settings;
-    settings.initError = vrruntime::InitError::RuntimeNotRunning;
+// SteamVR installed but not running: every initialise fails.
+test::StandInSettings steamVRNotRunning() {
+    test::StandInSettings settings;
+    settings.initError = static_cast<std::int32_t>(vrruntime::InitError::NoServerForBackgroundApp);
     return settings;
 }
 
 TEST(StartupTasks, ConnectTheDriverThenInitialiseTheVRInput) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
+    options.steamvr = test::StandInSettings{};
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     h.app.startStartupTasks();
@@ -54,7 +48,7 @@ TEST(StartupTasks, ConnectTheDriverThenInitialiseTheVRInput) {
     waitFor(h.app.vrInitFuture);
     EXPECT_TRUE(h.app.driverClient->isConnected());
     EXPECT_TRUE(h.app.vrInput->isInitialized());
-    EXPECT_EQ(runtimeCalls("init"), 1u);
+    EXPECT_EQ(h.steamvr->count("Init"), 1u);
     EXPECT_TRUE(h.app.running) << "the Initialized event is ignored";
 }
 
@@ -89,7 +83,7 @@ TEST(ReconnectCheck, ComesEvery40PassesShownAnd100Hidden) {
         SCOPED_TRACE(hidden ? "hidden" : "shown");
         AppHarnessOptions options;
         options.driver.reset();
-        options.runtime = runtimeNotRunning();
+        options.steamvr = steamVRNotRunning();
         AppHarness h(options);
         ASSERT_TRUE(h.initialize());
         h.app.hidden = hidden;
@@ -101,14 +95,14 @@ TEST(ReconnectCheck, ComesEvery40PassesShownAnd100Hidden) {
             }
             waitFor(h.app.connectFuture);
             waitFor(h.app.vrInitFuture);
-            EXPECT_EQ(runtimeCalls("init"), static_cast<std::size_t>(round - 1));
+            EXPECT_EQ(h.steamvr->count("Init"), static_cast<std::size_t>(round - 1));
             EXPECT_EQ(logs.countStartingWith(LogLevel::Debug, "reconnect: connect()"),
                       static_cast<std::size_t>(round - 1));
 
             h.app.reconnectCheck();
             waitFor(h.app.connectFuture);
             waitFor(h.app.vrInitFuture);
-            EXPECT_EQ(runtimeCalls("init"), static_cast<std::size_t>(round)) << "round " << round;
+            EXPECT_EQ(h.steamvr->count("Init"), static_cast<std::size_t>(round)) << "round " << round;
             EXPECT_EQ(logs.countStartingWith(LogLevel::Debug, "reconnect: connect()"),
                       static_cast<std::size_t>(round));
         }
@@ -119,7 +113,7 @@ TEST(ReconnectCheck, ComesEvery40PassesShownAnd100Hidden) {
 
 TEST(ReconnectCheck, ServicesThatAreUpAreLeftAlone) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
+    options.steamvr = test::StandInSettings{};
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     ASSERT_TRUE(test::connectWithRetry(*h.app.driverClient));
@@ -130,7 +124,7 @@ TEST(ReconnectCheck, ServicesThatAreUpAreLeftAlone) {
     }
     EXPECT_FALSE(h.app.connectFuture.valid());
     EXPECT_FALSE(h.app.vrInitFuture.valid());
-    EXPECT_EQ(runtimeCalls("init"), 1u);
+    EXPECT_EQ(h.steamvr->count("Init"), 1u);
     EXPECT_EQ(h.driver->receivedRequests().size(), requests);
 }
 
@@ -178,40 +172,40 @@ apps::ManifestWatcherTimings quickWatcher() {
 
 TEST(ManifestWatcher, RegistersOnceTheVRInputIsUpAndThenStops) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
+    options.steamvr = test::StandInSettings{};
     options.watcherTimings = quickWatcher();
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
 
     // Several rounds of looking for the input, and nothing is asked of the runtime.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(runtimeCalls("isApplicationInstalled"), 0u);
-    EXPECT_EQ(runtimeCalls("addApplicationManifest"), 0u);
+    EXPECT_EQ(h.steamvr->count("IsApplicationInstalled"), 0u);
+    EXPECT_EQ(h.steamvr->count("AddApplicationManifest"), 0u);
 
     ASSERT_TRUE(h.app.vrInput->initialize());
-    EXPECT_TRUE(test::waitUntil([] { return vrruntime::sim::isAutoLaunchEnabled(kAppKey); }, 5s));
-    EXPECT_TRUE(vrruntime::sim::isApplicationListed(kAppKey));
-    EXPECT_EQ(runtimeCalls("addApplicationManifest"), 1u);
+    EXPECT_TRUE(test::waitUntil([&h] { return h.steamvr->isAutoLaunchEnabled(kAppKey); }, 5s));
+    EXPECT_TRUE(h.steamvr->isApplicationListed(kAppKey));
+    EXPECT_EQ(h.steamvr->count("AddApplicationManifest"), 1u);
 
     // Registered once per run: no further calls, rounds later.
-    const std::size_t calls = vrruntime::sim::recordedCalls().size();
+    const std::size_t calls = h.steamvr->callTexts().size();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(vrruntime::sim::recordedCalls().size(), calls);
+    EXPECT_EQ(h.steamvr->callTexts().size(), calls);
 }
 
 TEST(ManifestWatcher, AFailedRegistrationIsRetriedAfterThePause) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
-    options.runtime->addError = vrruntime::app_error::IPCFailed;
+    options.steamvr = test::StandInSettings{};
+    options.steamvr->addError = vrruntime::app_error::IPCFailed;
     options.watcherTimings = quickWatcher();
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     ASSERT_TRUE(h.app.vrInput->initialize());
-    EXPECT_TRUE(test::waitUntil([] { return runtimeCalls("addApplicationManifest") >= 2; }, 5s));
-    EXPECT_FALSE(vrruntime::sim::isApplicationListed(kAppKey));
+    EXPECT_TRUE(test::waitUntil([&h] { return h.steamvr->count("AddApplicationManifest") >= 2; }, 5s));
+    EXPECT_FALSE(h.steamvr->isApplicationListed(kAppKey));
 
-    vrruntime::sim::adjust([](vrruntime::sim::RuntimeSettings& settings) { settings.addError = 0; });
-    EXPECT_TRUE(test::waitUntil([] { return vrruntime::sim::isAutoLaunchEnabled(kAppKey); }, 5s));
+    h.steamvr->adjust([](test::StandInSettings& settings) { settings.addError = 0; });
+    EXPECT_TRUE(test::waitUntil([&h] { return h.steamvr->isAutoLaunchEnabled(kAppKey); }, 5s));
 }
 
 // With the real pacing, a shutdown that comes while the watcher pauses does
@@ -233,7 +227,7 @@ TEST(ManifestWatcher, ShutdownEndsItDuringItsPause) {
 
 TEST(VREvents, QuitFromTheRuntimeStopsTheMainLoopAndWakesIt) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
+    options.steamvr = test::StandInSettings{};
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     HWND window = CreateWindowExW(0, L"STATIC", L"tessun-test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -245,10 +239,10 @@ TEST(VREvents, QuitFromTheRuntimeStopsTheMainLoopAndWakesIt) {
     h.app.vrInput->pollEvents();
     EXPECT_TRUE(h.app.running) << "nothing to act on yet";
 
-    vrruntime::sim::queueEvent(vrruntime::kEventQuit);
+    h.steamvr->queueEvent(vrruntime::kEventQuit);
     h.app.vrInput->pollEvents(); // the main loop's pump
     EXPECT_FALSE(h.app.running);
-    EXPECT_EQ(runtimeCalls("acknowledgeQuitExiting"), 1u);
+    EXPECT_EQ(h.steamvr->count("AcknowledgeQuit_Exiting"), 1u);
     MSG message{};
     EXPECT_TRUE(PeekMessageW(&message, window, apps::WM_STOP_REQUEST, apps::WM_STOP_REQUEST, PM_REMOVE));
     EXPECT_EQ(message.wParam, 0u);
@@ -259,7 +253,7 @@ TEST(VREvents, QuitFromTheRuntimeStopsTheMainLoopAndWakesIt) {
 
 TEST(VREvents, InitialisedAndShutdownAreIgnored) {
     AppHarnessOptions options;
-    options.runtime = vrruntime::sim::RuntimeSettings{};
+    options.steamvr = test::StandInSettings{};
     AppHarness h(options);
     ASSERT_TRUE(h.initialize());
     ASSERT_TRUE(h.app.vrInput->initialize());

@@ -34,18 +34,6 @@ std::vector<std::pair<std::string, std::string>> snapshotFiles(const fs::path& r
     return files;
 }
 
-ScopedLocalAppData::ScopedLocalAppData(const std::optional<std::wstring>& value) {
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, 32768);
-    if (length > 0 && length < 32768)
-        previous_ = std::wstring(buffer, length);
-    SetEnvironmentVariableW(L"LOCALAPPDATA", value ? value->c_str() : nullptr);
-}
-
-ScopedLocalAppData::~ScopedLocalAppData() {
-    SetEnvironmentVariableW(L"LOCALAPPDATA", previous_ ? previous_->c_str() : nullptr);
-}
-
 steamvr::PatchLogSink MessageLog::sink() {
     return [this](const char* text) { messages_.emplace_back(text); };
 }

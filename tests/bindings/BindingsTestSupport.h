@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "steamvr/BindingsPatcher.h"
+#include "tests/support/SteamVRStandIn.h"
 #include "tests/support/TempDir.h"
 
 namespace tessun::test {
@@ -21,19 +22,6 @@ std::vector<fs::path> tempLeftovers(const fs::path& root);
 // Names and sizes/contents of every regular file below `root`, for
 // "nothing changed" checks.
 std::vector<std::pair<std::string, std::string>> snapshotFiles(const fs::path& root);
-
-// Sets LOCALAPPDATA inside this process (Wine's own environment would
-// override an exported one) and puts the old value back at the end.
-class ScopedLocalAppData {
-public:
-    explicit ScopedLocalAppData(const std::optional<std::wstring>& value);
-    ~ScopedLocalAppData();
-    ScopedLocalAppData(const ScopedLocalAppData&) = delete;
-    ScopedLocalAppData& operator=(const ScopedLocalAppData&) = delete;
-
-private:
-    std::optional<std::wstring> previous_;
-};
 
 // Collects the patcher's messages.
 class MessageLog {

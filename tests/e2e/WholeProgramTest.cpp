@@ -13,6 +13,7 @@
 #include "common/TextEncoding.h"
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/Scenario.h"
+#include "tests/support/SteamVRStandIn.h"
 #include "tests/process/WindowProbe.h"
 #include "tests/support/TempDir.h"
 
@@ -330,10 +331,11 @@ TEST_F(WholeProgram, AConfiguredMicrophoneMissingAtStartIsWaitedForAndAnotherCan
 }
 
 TEST_F(WholeProgram, SteamVRQuitEndsTheProgramWithCodeZero) {
-    const auto runtime = temp / "runtime.json";
-    std::ofstream(runtime) << json{{"events", json::array({{{"type", 700}, {"delayMs", 3000}}})}}.dump();
+    test::StandInSettings settings;
+    settings.events = {{700, 3000}};
+    test::SteamVRStandIn steamvr(settings, {test::usersLocalAppData(), test::defaultSteamVRFolder()});
     startDriver();
-    startProgram({{L"TESSUN_VR_RUNTIME", runtime.wstring()}});
+    startProgram();
     EXPECT_EQ(session->program()->waitForExit(milliseconds(30000)), std::optional<DWORD>(0))
         << session->program()->output();
 }

@@ -1,5 +1,6 @@
-// Tessun.exe's one-shot modes: SteamVR manifest registration against the
-// simulated runtime, and the bindings patch on a SteamVR configuration folder.
+// Tessun.exe's one-shot modes: which one runs, and the bindings patch on a
+// SteamVR configuration folder (the manifest modes against SteamVR are in
+// SteamVRProcessTest.cpp).
 #include <windows.h>
 
 #include <algorithm>
@@ -35,112 +36,26 @@ ModeRun runMode(const fs::path& folder, std::vector<std::wstring> arguments,
     return run;
 }
 
-// The functions of the recorded runtime calls, in order.
-std::vector<std::string> functionsOf(const std::vector<std::string>& calls) {
-    std::vector<std::string> functions;
-    for (const std::string& call : calls) {
-        functions.push_back(call.substr(0, call.find('(')));
-    }
-    return functions;
-}
-
 class TessunModes : public ::testing::Test {
 protected:
     TempDir temp_{"tessun-modes"};
     ProgramFolder folder_;
 };
 
-TEST_F(TessunModes, ManifestModesRegisterOrRemoveTheManifestThroughTheRuntime) {
-    const std::string manifest = (programFolder() / L"app.vrmanifest").u8string();
-    using Calls = std::vector<std::string>;
-    const struct {
-        const char* name;
-        std::vector<std::wstring> arguments;
-        nlohmann::json runtime; // null: no runtime installed
-        DWORD exitCode;
-        Calls functions;
-        const char* error; // the ERROR line, or null
-    } cases[] = {
-        {"register",
-         {L"--register-vrmanifest"},
-         nlohmann::json::object(),
-         0,
-         Calls{"init", "addApplicationManifest", "isApplicationInstalled", "setApplicationAutoLaunch",
-               "shutdown"},
-         nullptr},
-        {"unregister",
-         {L"--unregister-vrmanifest"},
-         nlohmann::json::object(),
-         0,
-         Calls{"init", "removeApplicationManifest", "shutdown"},
-         nullptr},
-        {"both: registering wins",
-         {L"--unregister-vrmanifest", L"--register-vrmanifest"},
-         nlohmann::json::object(),
-         0,
-         Calls{"init", "addApplicationManifest", "isApplicationInstalled", "setApplicationAutoLaunch",
-               "shutdown"},
-         nullptr},
-        {"the runtime refuses the manifest",
-         {L"--register-vrmanifest"},
-         {{"addError", 105}},
-         1,
-         Calls{"init", "addApplicationManifest", "shutdown"},
-         nullptr},
-        {"removal fails",
-         {L"--unregister-vrmanifest"},
-         {{"removeError", 105}},
-         1,
-         Calls{"init", "removeApplicationManifest", "shutdown"},
-         nullptr},
-        {"runtime not running",
-         {L"--register-vrmanifest"},
-         {{"initError", 2}},
-         1,
-         Calls{"init"},
-         "[ERROR] CLI VR_Init(Utility) failed: The VR runtime is not running"},
-        {"no runtime installed",
-         {L"--unregister-vrmanifest"},
-         {{"installed", false}},
-         1,
-         Calls{"init"},
-         "[ERROR] CLI VR_Init(Utility) failed: The VR runtime is not installed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir runtimeFolder{"tessun-runtime"};
-        SimulatedRuntimeFile runtime(runtimeFolder.path(), c.runtime);
-        const ModeRun run = runMode(temp_.path(), c.arguments, {runtime.selection()});
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-        const auto calls = runtime.calls();
-        EXPECT_EQ(functionsOf(calls), c.functions) << ::testing::PrintToString(calls);
-        if (!calls.empty()) {
-            EXPECT_EQ(calls[0], "init(Utility)");
-        }
-        for (const std::string& call : calls) {
-            if (call.rfind("addApplicationManifest(", 0) == 0 ||
-                call.rfind("removeApplicationManifest(", 0) == 0) {
-                EXPECT_NE(call.find(manifest), std::string::npos) << call;
-            }
-        }
-        if (c.error != nullptr) {
-            EXPECT_EQ(linesWith(run.output, "[ERROR]").size(), 1u) << run.output;
-            EXPECT_EQ(linesWith(run.output, c.error).size(), 1u) << run.output;
-        }
-        EXPECT_TRUE(mainWindows().empty()) << "a one-shot mode makes no window";
-    }
-}
-
+// The SteamVR folder of the bindings fixture has no bin folder: the manifest
+// task, which runs alone, fails on it.
 TEST_F(TessunModes, AManifestOptionWinsOverTheBindingsOptions) {
     SteamVRInstall steamvr;
     const auto untouched = snapshotFiles(steamvr.root());
-    TempDir runtimeFolder{"tessun-runtime"};
-    SimulatedRuntimeFile runtime(runtimeFolder.path(), nlohmann::json::object());
     const ModeRun run =
-        runMode(temp_.path(), {L"--patch-bindings", L"--register-vrmanifest", L"--unpatch-bindings"},
-                {runtime.selection()});
-    EXPECT_EQ(run.exitCode, 0u) << run.output;
-    EXPECT_EQ(functionsOf(runtime.calls()).front(), "init");
+        runMode(temp_.path(), {L"--patch-bindings", L"--register-vrmanifest", L"--unpatch-bindings"});
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_EQ(linesWith(run.output,
+                        "[ERROR] CLI VR_Init(Utility) failed: SteamVR's installation is incomplete: "
+                        "its bin folder is missing (101)")
+                  .size(),
+              1u)
+        << run.output;
     EXPECT_EQ(snapshotFiles(steamvr.root()), untouched) << "no bindings file was touched";
     EXPECT_TRUE(linesWith(run.output, "Tessun[patch]").empty());
 }

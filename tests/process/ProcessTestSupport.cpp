@@ -95,25 +95,6 @@ std::vector<nlohmann::json> SimDriverProcess::requests(const std::string& method
     return matching;
 }
 
-SimulatedRuntimeFile::SimulatedRuntimeFile(const fs::path& folder, nlohmann::json settings)
-    : file_(folder / L"vr-runtime.json"), callLog_(folder / L"vr-calls.log") {
-    settings["callLog"] = callLog_.u8string();
-    std::ofstream(file_, std::ios::binary) << settings.dump();
-}
-
-std::vector<std::string> SimulatedRuntimeFile::calls() const {
-    std::vector<std::string> all;
-    std::istringstream lines(readWhole(callLog_));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        all.push_back(line);
-    }
-    return all;
-}
-
 TessunProcess::TessunProcess(const fs::path& folder, std::vector<std::wstring> arguments,
                              std::map<std::wstring, std::wstring> environment, const fs::path& workingFolder)
     : process_(
@@ -122,7 +103,6 @@ TessunProcess::TessunProcess(const fs::path& folder, std::vector<std::wstring> a
               ChildProcess::Options options;
               options.arguments = std::move(arguments);
               options.environment = std::move(environment);
-              options.environment.emplace(L"TESSUN_VR_RUNTIME", L"");
               options.workingFolder = workingFolder.empty() ? folder : workingFolder;
               return options;
           }(),

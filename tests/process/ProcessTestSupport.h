@@ -1,5 +1,5 @@
 // Fixtures of the process tests: Tessun.exe and the simulated driver as child
-// processes, the program's per-user folder, and a simulated VR runtime.
+// processes, and the program's per-user folder.
 #pragma once
 
 #include <windows.h>
@@ -64,27 +64,10 @@ private:
     bool ready_ = false;
 };
 
-// A simulated VR runtime for a child process: the JSON file that
-// TESSUN_VR_RUNTIME names, with a call log.
-class SimulatedRuntimeFile {
-public:
-    SimulatedRuntimeFile(const fs::path& folder, nlohmann::json settings);
-    const fs::path& file() const { return file_; }
-    // The environment entry that selects this runtime.
-    std::pair<std::wstring, std::wstring> selection() const {
-        return {L"TESSUN_VR_RUNTIME", file_.wstring()};
-    }
-    // The runtime calls recorded so far, one "function(args)" text each.
-    std::vector<std::string> calls() const;
-
-private:
-    fs::path file_;
-    fs::path callLog_;
-};
-
 // Tessun.exe started by a test: its output goes to a file in `folder`, it
-// runs in `workingFolder` (`folder` when empty), and it finds no VR runtime
-// unless `environment` selects one.
+// runs in `workingFolder` (`folder` when empty), with this process's
+// environment changed by `environment`. It finds SteamVR where a test has
+// installed it.
 class TessunProcess {
 public:
     TessunProcess(const fs::path& folder, std::vector<std::wstring> arguments,

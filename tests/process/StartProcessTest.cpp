@@ -329,29 +329,5 @@ TEST_F(TessunStart, TheMutexIsFreeAgainOnceTheProgramHasEnded) {
     EXPECT_TRUE(result.mutex);
 }
 
-TEST_F(TessunStart, SteamVRsQuitRequestEndsTheProgram) {
-    const struct {
-        const char* name;
-        std::vector<std::wstring> arguments;
-    } cases[] = {{"window shown", {}}, {"hidden in the tray", {L"--minimized"}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir runtimeFolder{"tessun-runtime"};
-        SimulatedRuntimeFile runtime(
-            runtimeFolder.path(),
-            {{"installedApps", {"corvane.tessun"}}, {"events", {{{"type", 700}, {"delayMs", 1500}}}}});
-        TessunProcess tessun(temp_.path(), c.arguments, {runtime.selection()});
-        HWND window = tessun.waitUntilStarted();
-        ASSERT_NE(window, nullptr);
-        EXPECT_EQ(tessun.process().waitForExit(seconds(30)), std::optional<DWORD>(0))
-            << tessun.process().output();
-        const auto calls = runtime.calls();
-        EXPECT_NE(std::find(calls.begin(), calls.end(), "acknowledgeQuitExiting()"), calls.end())
-            << ::testing::PrintToString(calls);
-        EXPECT_EQ(calls.back(), "shutdown()") << ::testing::PrintToString(calls);
-        EXPECT_FALSE(probe::trayIconExists(window)) << "ended through the normal shutdown";
-    }
-}
-
 } // namespace
 } // namespace tessun::test

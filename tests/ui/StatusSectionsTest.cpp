@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sim/vrruntime/SimulatedRuntime.h"
 #include "steamvr/VRInput.h"
+#include "tests/support/SteamVRStandIn.h"
 #include "tests/ui/DeviceWarningCases.h"
 #include "tests/ui/UiTestSupport.h"
 
@@ -82,7 +82,7 @@ TEST_F(StatusTest, NoServicesShowNotConnected) {
 }
 
 TEST_F(StatusTest, ConnectedRuntimeAndDriver) {
-    vrruntime::sim::select(vrruntime::sim::RuntimeSettings{});
+    test::SteamVRStandIn running;
     app.vrInput = steamvr::createOpenVRInput();
     ASSERT_TRUE(app.vrInput->initialize());
     startDriver();
@@ -97,9 +97,6 @@ TEST_F(StatusTest, ConnectedRuntimeAndDriver) {
     const Frame after = frame();
     EXPECT_EQ(after.textColour("SteamVR: Not Connected"), packed(kOrange));
     EXPECT_EQ(after.textColour("Driver: Not Connected"), packed(kOrange));
-    vrruntime::sim::RuntimeSettings none;
-    none.installed = false;
-    vrruntime::sim::select(none);
 }
 
 class DriverHealthTest : public WindowTest {};

@@ -3,7 +3,7 @@
 #include "common/TextEncoding.h"
 
 #include "tests/support/LogCapture.h"
-#include "tests/vr/VRTestSupport.h"
+#include "tests/support/SteamVRStandIn.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,15 +15,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace tessun::steamvr {
 namespace {
 
-namespace sim = vrruntime::sim;
 using common::LogLevel;
 using common::wideToUtf8;
-using test::callTexts;
-using test::countCalls;
+using test::StandInSettings;
+using test::SteamVRStandIn;
 
 constexpr const char* kKey = "corvane.tessun";
 
@@ -34,25 +34,37 @@ std::filesystem::path executableFolder() {
     return std::filesystem::path(buffer).parent_path();
 }
 
-// The registrar of the program over the simulated runtime, connected the way
-// the command-line modes connect.
+// The registrar of the program over SteamVR's client library (the stand-in),
+// connected the way the command-line modes connect.
 class ManifestRegistrarTest : public ::testing::Test {
 protected:
-    void SetUp() override { connect(sim::RuntimeSettings{}); }
-    void TearDown() override {
-        vrruntime::shutdown();
-        sim::selectNone();
-    }
+    void SetUp() override { connect(StandInSettings{}); }
+    void TearDown() override { vrruntime::shutdown(); }
 
-    void connect(const sim::RuntimeSettings& settings) {
-        sim::select(settings);
+    void connect(const StandInSettings& settings) {
+        vrruntime::shutdown();
+        steamvr.emplace(settings);
         vrruntime::InitError error = vrruntime::InitError::None;
         ASSERT_NE(vrruntime::init(vrruntime::ApplicationType::Utility, error), nullptr);
-        sim::clearRecordedCalls();
+        steamvr->clearCalls();
     }
+
+    // The registry calls that reached SteamVR, without the interface lookups
+    // that come before each of them.
+    std::vector<std::string> registryCalls() const {
+        std::vector<std::string> calls;
+        for (const auto& call : steamvr->callTexts()) {
+            if (call != "GetGenericInterface(IVRApplications_007)") {
+                calls.push_back(call);
+            }
+        }
+        return calls;
+    }
+    std::size_t count(const std::string& method) const { return steamvr->count(method); }
 
     std::string manifestPath() const { return wideToUtf8(resolveManifestPath()); }
 
+    std::optional<SteamVRStandIn> steamvr;
     test::LogCapture log;
     std::unique_ptr<IManifestRegistrar> registrar = createManifestRegistrar();
 };
@@ -73,28 +85,28 @@ TEST_F(ManifestRegistrarTest, ManifestPathIsTheShippedFileBesideTheExecutable) {
 TEST_F(ManifestRegistrarTest, KeyListedOnTheNthCheckEnablesAutoLaunch) {
     for (int checks : {1, 3}) {
         SCOPED_TRACE(checks);
-        sim::RuntimeSettings settings;
+        StandInSettings settings;
         settings.installAfterChecks = checks;
         connect(settings);
 
         EXPECT_EQ(registrar->registerManifest(), ManifestResult::Ok);
 
-        std::vector<std::string> expected{"addApplicationManifest(" + manifestPath() + ", false)"};
-        expected.insert(expected.end(), checks, "isApplicationInstalled(corvane.tessun)");
-        expected.push_back("setApplicationAutoLaunch(corvane.tessun, true)");
-        EXPECT_EQ(callTexts(), expected);
+        std::vector<std::string> expected{"AddApplicationManifest(" + manifestPath() + ", false)"};
+        expected.insert(expected.end(), checks, "IsApplicationInstalled(corvane.tessun)");
+        expected.push_back("SetApplicationAutoLaunch(corvane.tessun, true)");
+        EXPECT_EQ(registryCalls(), expected);
         EXPECT_TRUE(log.contains(LogLevel::Info, "polling for manifest install"));
         EXPECT_TRUE(
             log.contains(LogLevel::Info, "manifest ready after " + std::to_string(checks * 100) + "ms"));
         EXPECT_TRUE(
             log.contains(LogLevel::Info, "manifest registered + auto-launch enabled: corvane.tessun"));
-        EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
+        EXPECT_TRUE(steamvr->isAutoLaunchEnabled(kKey));
         EXPECT_EQ(registrar->getLastError(), "");
     }
 }
 
 TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks) {
-    sim::RuntimeSettings settings;
+    StandInSettings settings;
     settings.installAfterChecks = 0;
     connect(settings);
 
@@ -102,8 +114,8 @@ TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks) {
     EXPECT_EQ(registrar->registerManifest(), ManifestResult::InstallTimeout);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ(countCalls("isApplicationInstalled"), 20u);
-    EXPECT_EQ(countCalls("setApplicationAutoLaunch"), 0u);
+    EXPECT_EQ(count("IsApplicationInstalled"), 20u);
+    EXPECT_EQ(count("SetApplicationAutoLaunch"), 0u);
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
     EXPECT_EQ(registrar->getLastError(), "IsApplicationInstalled timeout after 2000ms");
@@ -113,26 +125,25 @@ TEST_F(ManifestRegistrarTest, KeyNeverListedTimesOutAfterTwentyChecks) {
 TEST_F(ManifestRegistrarTest, RuntimeErrorsAreNamedInTheLastErrorAndTheLog) {
     struct Case {
         const char* name;
-        std::function<void(sim::RuntimeSettings&)> fault;
+        std::function<void(StandInSettings&)> fault;
         bool unregister;
         ManifestResult expected;
         std::string error;
         std::function<void()> thenAlso;
     };
     const Case cases[] = {
-        {"add", [](sim::RuntimeSettings& s) { s.addError = 108; }, false, ManifestResult::RegisterFailed,
+        {"add", [](StandInSettings& s) { s.addError = 108; }, false, ManifestResult::RegisterFailed,
          "AddApplicationManifest: VRApplicationError_InvalidApplication",
-         [] { EXPECT_EQ(countCalls("isApplicationInstalled"), 0u) << "registration stops"; }},
-        {"automatic launch", [](sim::RuntimeSettings& s) { s.autoLaunchError = 115; }, false,
+         [this] { EXPECT_EQ(count("IsApplicationInstalled"), 0u) << "registration stops"; }},
+        {"automatic launch", [](StandInSettings& s) { s.autoLaunchError = 115; }, false,
          ManifestResult::AutoLaunchFailed, "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting",
-         [] { EXPECT_FALSE(sim::isAutoLaunchEnabled(kKey)); }},
-        {"remove", [](sim::RuntimeSettings& s) { s.removeError = 104; }, true,
-         ManifestResult::UnregisterFailed, "RemoveApplicationManifest: VRApplicationError_UnknownApplication",
-         [] {}},
+         [this] { EXPECT_FALSE(steamvr->isAutoLaunchEnabled(kKey)); }},
+        {"remove", [](StandInSettings& s) { s.removeError = 104; }, true, ManifestResult::UnregisterFailed,
+         "RemoveApplicationManifest: VRApplicationError_UnknownApplication", [] {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::RuntimeSettings settings;
+        StandInSettings settings;
         c.fault(settings);
         connect(settings);
         registrar = createManifestRegistrar();
@@ -140,6 +151,7 @@ TEST_F(ManifestRegistrarTest, RuntimeErrorsAreNamedInTheLastErrorAndTheLog) {
         EXPECT_EQ(c.unregister ? registrar->unregisterManifest() : registrar->registerManifest(), c.expected);
         EXPECT_EQ(registrar->getLastError(), c.error);
         EXPECT_TRUE(log.contains(LogLevel::Warn, c.error));
+        EXPECT_EQ(count("GetApplicationsErrorNameFromEnum"), 1u) << "SteamVR names its error";
         c.thenAlso();
     }
 }
@@ -151,78 +163,79 @@ TEST_F(ManifestRegistrarTest, WithoutRuntimeConnectionCallsFailAsIpcFailed) {
     EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: VRApplicationError_IPCFailed");
     EXPECT_EQ(registrar->unregisterManifest(), ManifestResult::UnregisterFailed);
     EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: VRApplicationError_IPCFailed");
-    // With no connection nothing reaches the runtime.
-    EXPECT_EQ(countCalls("addApplicationManifest"), 0u);
+    // With no connection nothing reaches SteamVR.
+    EXPECT_EQ(steamvr->callTexts(), (std::vector<std::string>{"Cleanup()", "unload"}));
+    EXPECT_EQ(count("AddApplicationManifest"), 0u);
 }
 
 TEST_F(ManifestRegistrarTest, UnregisterRemovesTheManifest) {
     ASSERT_EQ(registrar->registerManifest(), ManifestResult::Ok);
-    ASSERT_TRUE(sim::isApplicationListed(kKey));
-    sim::clearRecordedCalls();
+    ASSERT_TRUE(steamvr->isApplicationListed(kKey));
+    steamvr->clearCalls();
 
     EXPECT_EQ(registrar->unregisterManifest(), ManifestResult::Ok);
-    EXPECT_EQ(callTexts(), std::vector<std::string>{"removeApplicationManifest(" + manifestPath() + ")"});
+    EXPECT_EQ(registryCalls(), std::vector<std::string>{"RemoveApplicationManifest(" + manifestPath() + ")"});
     EXPECT_TRUE(log.contains(LogLevel::Info, "manifest removed: corvane.tessun"));
-    EXPECT_FALSE(sim::isApplicationListed(kKey));
+    EXPECT_FALSE(steamvr->isApplicationListed(kKey));
     EXPECT_EQ(registrar->getLastError(), "");
 }
 
 TEST_F(ManifestRegistrarTest, EnsureLeavesAnEarlierRunsRegistrationAlone) {
-    sim::RuntimeSettings settings;
-    settings.installedApps = {kKey};
+    StandInSettings settings;
     settings.removeError = 104;
     connect(settings);
+    steamvr->seedInstalled({kKey});
     ASSERT_EQ(registrar->unregisterManifest(), ManifestResult::UnregisterFailed); // leaves a lastError
-    sim::clearRecordedCalls();
+    steamvr->clearCalls();
 
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
-    EXPECT_EQ(callTexts(), std::vector<std::string>{"isApplicationInstalled(corvane.tessun)"});
+    EXPECT_EQ(registryCalls(), std::vector<std::string>{"IsApplicationInstalled(corvane.tessun)"});
     EXPECT_EQ(registrar->getLastError(), "");
 }
 
 TEST_F(ManifestRegistrarTest, EnsureRegistersWhenTheKeyIsMissing) {
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
-    EXPECT_EQ(countCalls("addApplicationManifest"), 1u);
-    EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
+    EXPECT_EQ(count("AddApplicationManifest"), 1u);
+    EXPECT_TRUE(steamvr->isAutoLaunchEnabled(kKey));
 }
 
 // The watcher retries with ensureRegistered after a failed registration; the
 // key is installed by then, but automatic launch is still off.
 TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnFailedAttempt) {
-    sim::adjust([](sim::RuntimeSettings& s) { s.autoLaunchError = 115; });
+    steamvr->adjust([](StandInSettings& s) { s.autoLaunchError = 115; });
     ASSERT_EQ(registrar->registerManifest(), ManifestResult::AutoLaunchFailed);
 
     // Still failing: the retry reports the real outcome.
-    sim::clearRecordedCalls();
+    steamvr->clearCalls();
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::AutoLaunchFailed);
     EXPECT_EQ(registrar->getLastError(), "SetApplicationAutoLaunch: VRApplicationError_SteamVRIsExiting");
-    EXPECT_EQ(countCalls("addApplicationManifest"), 0u);
+    EXPECT_EQ(count("AddApplicationManifest"), 0u);
 
-    sim::adjust([](sim::RuntimeSettings& s) { s.autoLaunchError = 0; });
-    sim::clearRecordedCalls();
+    steamvr->adjust([](StandInSettings& s) { s.autoLaunchError = 0; });
+    steamvr->clearCalls();
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
-    EXPECT_EQ(callTexts(), (std::vector<std::string>{"isApplicationInstalled(corvane.tessun)",
-                                                     "setApplicationAutoLaunch(corvane.tessun, true)"}));
-    EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
+    EXPECT_EQ(registryCalls(), (std::vector<std::string>{"IsApplicationInstalled(corvane.tessun)",
+                                                         "SetApplicationAutoLaunch(corvane.tessun, true)"}));
+    EXPECT_TRUE(steamvr->isAutoLaunchEnabled(kKey));
     EXPECT_EQ(registrar->getLastError(), "");
 
     // Done once: later calls leave the registration alone again.
-    sim::clearRecordedCalls();
+    steamvr->clearCalls();
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
-    EXPECT_EQ(countCalls("setApplicationAutoLaunch"), 0u);
+    EXPECT_EQ(count("SetApplicationAutoLaunch"), 0u);
 }
 
 TEST_F(ManifestRegistrarTest, EnsureCompletesAutoLaunchAfterOwnInstallTimeout) {
-    sim::adjust([](sim::RuntimeSettings& s) { s.installAfterChecks = 0; });
+    steamvr->adjust([](StandInSettings& s) { s.installAfterChecks = 0; });
     ASSERT_EQ(registrar->registerManifest(), ManifestResult::InstallTimeout);
 
     // SteamVR lists the key later on.
-    sim::adjust([](sim::RuntimeSettings& s) { s.installAfterChecks = 1; });
-    sim::clearRecordedCalls();
+    steamvr->adjust([](StandInSettings& s) { s.installAfterChecks = 1; });
+    steamvr->clearCalls();
     EXPECT_EQ(registrar->ensureRegistered(), ManifestResult::Ok);
-    EXPECT_EQ(callTexts(), (std::vector<std::string>{"isApplicationInstalled(corvane.tessun)",
-                                                     "setApplicationAutoLaunch(corvane.tessun, true)"}));
-    EXPECT_TRUE(sim::isAutoLaunchEnabled(kKey));
+    EXPECT_EQ(registryCalls(), (std::vector<std::string>{"IsApplicationInstalled(corvane.tessun)",
+                                                         "SetApplicationAutoLaunch(corvane.tessun, true)"}));
+    EXPECT_TRUE(steamvr->isAutoLaunchEnabled(kKey));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,16 @@
 #include "steamvr/OpenVRInput.h"
 
 #include "tests/support/LogCapture.h"
-#include "tests/vr/VRTestSupport.h"
+#include "tests/support/SteamVRStandIn.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +18,23 @@
 namespace tessun::steamvr {
 namespace {
 
-namespace sim = vrruntime::sim;
+namespace fs = std::filesystem;
 using common::LogLevel;
-using test::callTexts;
-using test::countCalls;
+using test::StandInSettings;
+using test::SteamVRStandIn;
+using Calls = std::vector<std::string>;
+
+const std::string kNotRunning =
+    "Failed to initialize OpenVR: SteamVR is not running: no server for a background application (121)";
+const Calls kHeadsetProbe{"load", "VRClientCoreFactory(IVRClientCore_003)", "BIsHmdPresent()", "unload"};
+const Calls kConnect{"load", "VRClientCoreFactory(IVRClientCore_003)", "Init(Background, null)",
+                     "IsInterfaceVersionValid(IVRSystem_022)", "GetGenericInterface(IVRSystem_022)"};
+
+Calls concat(const Calls& a, const Calls& b) {
+    Calls all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
 
 std::int64_t steadyMsNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -27,8 +44,8 @@ std::int64_t steadyMsNow() {
 
 class VRInputTest : public ::testing::Test {
 protected:
-    void SetUp() override { sim::select(sim::RuntimeSettings{}); }
-    void TearDown() override { sim::selectNone(); }
+    // SteamVR installed and running, a headset present.
+    std::optional<SteamVRStandIn> steamvr{std::in_place};
 
     // Creates the input with a callback that records every event.
     std::unique_ptr<IVRInput> makeInput() {
@@ -50,22 +67,22 @@ protected:
 };
 
 TEST_F(VRInputTest, WithoutRuntimeInitializeFailsWithoutConnecting) {
-    sim::selectNone();
+    steamvr.reset();
+    test::NoSteamVR none;
     auto input = makeInput();
 
     EXPECT_FALSE(input->initialize());
     EXPECT_FALSE(input->isInitialized());
-    EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
-    EXPECT_TRUE(log.contains(LogLevel::Error, "OpenVR runtime is not installed"));
-    EXPECT_EQ(countCalls("init"), 0u);
+    const std::string expected = "OpenVR runtime is not installed (openvrpaths.vrpath not found at " +
+                                 (none.localAppData() / L"openvr" / L"openvrpaths.vrpath").u8string() + ")";
+    EXPECT_EQ(input->getLastError(), expected);
+    EXPECT_TRUE(log.contains(LogLevel::Error, expected));
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(input->isAvailable());
 }
 
 TEST_F(VRInputTest, MissingHeadsetWarnsAndStillConnectsAsBackgroundApplication) {
-    sim::RuntimeSettings settings;
-    settings.hmdPresent = false;
-    sim::select(settings);
+    steamvr->adjust([](StandInSettings& s) { s.hmdPresent = false; });
     auto input = makeInput();
 
     const std::int64_t before = steadyMsNow();
@@ -76,42 +93,56 @@ TEST_F(VRInputTest, MissingHeadsetWarnsAndStillConnectsAsBackgroundApplication) 
     EXPECT_EQ(input->getLastError(), "No HMD detected");
     EXPECT_TRUE(log.contains(LogLevel::Warn, "No HMD detected"));
     EXPECT_TRUE(log.contains(LogLevel::Info, "OpenVR initialized successfully"));
-    EXPECT_EQ(callTexts(),
-              (std::vector<std::string>{"isRuntimeInstalled()", "isHmdPresent()", "init(Background)"}));
+    EXPECT_EQ(steamvr->callTexts(), concat(kHeadsetProbe, kConnect));
     ASSERT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
     EXPECT_GE(events[0].timestampMs, before);
     EXPECT_LE(events[0].timestampMs, after);
 }
 
+// SteamVR installed but not running, or broken: each attempt loads and frees
+// the library; once SteamVR runs, the next attempt connects.
 TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
     struct Case {
-        vrruntime::InitError error;
-        const char* expected;
+        const char* label;
+        std::function<void(SteamVRStandIn&)> fault;
+        std::function<void(SteamVRStandIn&)> mend;
+        std::string expected;
     };
     const Case cases[] = {
-        {vrruntime::InitError::RuntimeNotRunning,
-         "Failed to initialize OpenVR: The VR runtime is not running"},
-        {static_cast<vrruntime::InitError>(4711), "Failed to initialize OpenVR: Unknown VR runtime error"},
+        {"not running", [](SteamVRStandIn& s) { s.adjust([](StandInSettings& x) { x.initError = 121; }); },
+         [](SteamVRStandIn& s) { s.adjust([](StandInSettings& x) { x.initError = 0; }); }, kNotRunning},
+        {"an error SteamVR does not name",
+         [](SteamVRStandIn& s) { s.adjust([](StandInSettings& x) { x.initError = 4711; }); },
+         [](SteamVRStandIn& s) { s.adjust([](StandInSettings& x) { x.initError = 0; }); },
+         "Failed to initialize OpenVR: OpenVR initialisation error 4711"},
+        {"no client library", [](SteamVRStandIn& s) { fs::remove(s.library()); },
+         [](SteamVRStandIn& s) { fs::copy_file(test::standInLibrary(), s.library()); },
+         "Failed to initialize OpenVR: SteamVR's client library vrclient_x64.dll could not be loaded (102) "
+         "("},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
-        sim::RuntimeSettings settings;
-        settings.initError = c.error;
-        sim::select(settings);
+        SCOPED_TRACE(c.label);
+        steamvr.emplace();
+        c.fault(*steamvr);
         events.clear();
         auto input = makeInput();
 
         EXPECT_FALSE(input->initialize());
         EXPECT_FALSE(input->isInitialized());
-        EXPECT_EQ(input->getLastError(), c.expected);
-        EXPECT_TRUE(log.contains(LogLevel::Error, c.expected));
+        EXPECT_EQ(input->getLastError().rfind(c.expected, 0), 0u) << input->getLastError();
+        EXPECT_EQ(log.countStartingWith(LogLevel::Error, c.expected), 1u);
         EXPECT_TRUE(events.empty());
+        const Calls calls = steamvr->callTexts();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "load"),
+                  std::count(calls.begin(), calls.end(), "unload"))
+            << "nothing stays loaded after a failed attempt";
 
-        // The runtime comes up: the retry of the reconnect task connects.
-        sim::adjust([](sim::RuntimeSettings& s) { s.initError = vrruntime::InitError::None; });
+        // SteamVR comes up: the retry of the reconnect task connects.
+        c.mend(*steamvr);
         EXPECT_TRUE(input->initialize());
         EXPECT_TRUE(input->isInitialized());
         EXPECT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
+        input->shutdown();
     }
 }
 
@@ -120,58 +151,59 @@ TEST_F(VRInputTest, InitErrorIsDescribedAndALaterAttemptCanSucceed) {
 // previous attempt's, identical repeats go to DEBUG.
 TEST_F(VRInputTest, RepeatedFailuresAreLoggedOnlyWhenTheOutcomeChanges) {
     using Lines = std::vector<std::pair<LogLevel, std::string>>;
-    const std::string notRunning = "Failed to initialize OpenVR: The VR runtime is not running";
+    const std::string notRunning = kNotRunning;
     const std::string starting = "Initializing OpenVR input";
+    const std::string notInstalled = "OpenVR runtime is not installed (openvrpaths.vrpath not found at " +
+                                     steamvr->pathsFile().u8string() + ")";
     struct Step {
         const char* name;
         bool installed;
         bool hmdPresent;
-        vrruntime::InitError error;
+        std::int32_t error;
         Lines expected;
     };
-    const auto R = vrruntime::InitError::RuntimeNotRunning;
-    const auto ok = vrruntime::InitError::None;
     const Step steps[] = {
-        {"first failure", true, true, R, {{LogLevel::Info, starting}, {LogLevel::Error, notRunning}}},
-        {"the same again", true, true, R, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
-        {"and again", true, true, R, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
+        {"first failure", true, true, 121, {{LogLevel::Info, starting}, {LogLevel::Error, notRunning}}},
+        {"the same again", true, true, 121, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
+        {"and again", true, true, 121, {{LogLevel::Debug, starting}, {LogLevel::Debug, notRunning}}},
         {"the headset goes missing too",
          true,
          false,
-         R,
+         121,
          {{LogLevel::Info, starting}, {LogLevel::Warn, "No HMD detected"}, {LogLevel::Error, notRunning}}},
         {"that again",
          true,
          false,
-         R,
+         121,
          {{LogLevel::Debug, starting}, {LogLevel::Debug, "No HMD detected"}, {LogLevel::Debug, notRunning}}},
-        {"another error",
-         false,
-         true,
-         R,
-         {{LogLevel::Info, starting}, {LogLevel::Error, "OpenVR runtime is not installed"}}},
+        {"another error", false, true, 121, {{LogLevel::Info, starting}, {LogLevel::Error, notInstalled}}},
         {"recovery",
          true,
          true,
-         ok,
+         0,
          {{LogLevel::Info, starting}, {LogLevel::Info, "OpenVR initialized successfully"}}},
         {"the first failure after a success",
          true,
          true,
-         R,
+         121,
          {{LogLevel::Info, starting}, {LogLevel::Error, notRunning}}},
     };
     auto input = makeInput();
+    const std::string pathsText = test::readBytes(steamvr->pathsFile());
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         input->shutdown();
-        sim::adjust([&step](sim::RuntimeSettings& settings) {
-            settings.installed = step.installed;
+        steamvr->adjust([&step](StandInSettings& settings) {
             settings.hmdPresent = step.hmdPresent;
             settings.initError = step.error;
         });
+        if (step.installed) {
+            test::writeBytes(steamvr->pathsFile(), pathsText);
+        } else {
+            fs::remove(steamvr->pathsFile());
+        }
         const std::size_t before = log.records().size();
-        EXPECT_EQ(input->initialize(), step.error == ok && step.installed);
+        EXPECT_EQ(input->initialize(), step.error == 0 && step.installed);
         const auto all = log.records();
         Lines written;
         for (std::size_t i = before; i < all.size(); ++i) {
@@ -181,8 +213,8 @@ TEST_F(VRInputTest, RepeatedFailuresAreLoggedOnlyWhenTheOutcomeChanges) {
         }
         EXPECT_EQ(written, step.expected);
         if (!step.installed) {
-            EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
-        } else if (step.error != ok) {
+            EXPECT_EQ(input->getLastError(), notInstalled);
+        } else if (step.error != 0) {
             EXPECT_EQ(input->getLastError(), notRunning) << "the text is kept whatever its level";
         }
     }
@@ -195,7 +227,7 @@ TEST_F(VRInputTest, SecondInitializeReturnsAtOnceWithoutLogOrEvent) {
 
     EXPECT_TRUE(input->initialize());
     EXPECT_EQ(log.records().size(), linesAfterFirst);
-    EXPECT_EQ(countCalls("init"), 1u);
+    EXPECT_EQ(steamvr->count("Init"), 1u);
     EXPECT_EQ(kinds(), std::vector<VREventKind>{VREventKind::Initialized});
 }
 
@@ -203,7 +235,7 @@ TEST_F(VRInputTest, ShutdownBeforeInitializeDoesNothing) {
     auto input = makeInput();
     input->shutdown();
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(countCalls("shutdown"), 0u);
+    EXPECT_TRUE(steamvr->callTexts().empty());
 }
 
 TEST_F(VRInputTest, ShutdownDisconnectsAndRaisesShutdownOnce) {
@@ -213,21 +245,22 @@ TEST_F(VRInputTest, ShutdownDisconnectsAndRaisesShutdownOnce) {
     input->shutdown();
 
     EXPECT_FALSE(input->isInitialized());
-    EXPECT_FALSE(sim::isConnected());
-    EXPECT_EQ(countCalls("shutdown"), 1u);
+    EXPECT_EQ(steamvr->count("Cleanup"), 1u);
+    EXPECT_EQ(steamvr->callTexts().back(), "unload");
     EXPECT_TRUE(log.contains(LogLevel::Info, "Shutting down OpenVR input"));
     EXPECT_EQ(kinds(), (std::vector<VREventKind>{VREventKind::Initialized, VREventKind::Shutdown}));
 
     // Initialising again after a shutdown connects again.
     EXPECT_TRUE(input->initialize());
-    EXPECT_EQ(countCalls("init"), 2u);
+    EXPECT_EQ(steamvr->count("Init"), 2u);
 }
 
 TEST_F(VRInputTest, DestroyingAnInitialisedInputShutsItDown) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
     input.reset();
-    EXPECT_FALSE(sim::isConnected());
+    EXPECT_EQ(steamvr->callTexts().back(), "unload");
+    EXPECT_EQ(steamvr->count("Cleanup"), 1u);
     EXPECT_EQ(kinds(), (std::vector<VREventKind>{VREventKind::Initialized, VREventKind::Shutdown}));
 }
 
@@ -236,21 +269,21 @@ TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt) {
     std::vector<std::vector<std::string>> callsSeenByCallback;
     input->setEventCallback([&](const VREvent& event) {
         events.push_back(event);
-        callsSeenByCallback.push_back(callTexts());
+        callsSeenByCallback.push_back(steamvr->callTexts());
     });
     ASSERT_TRUE(input->initialize());
-    sim::clearRecordedCalls();
+    steamvr->clearCalls();
     events.clear();
     callsSeenByCallback.clear();
 
-    sim::queueEvent(700);
+    steamvr->queueEvent(700);
     const std::int64_t before = steadyMsNow();
     input->pollEvents();
     const std::int64_t after = steadyMsNow();
 
     ASSERT_EQ(kinds(), std::vector<VREventKind>{VREventKind::QuitRequested});
     EXPECT_EQ(callsSeenByCallback[0],
-              (std::vector<std::string>{"pollNextEvent(700)", "acknowledgeQuitExiting()"}));
+              (std::vector<std::string>{"PollNextEvent(700)", "AcknowledgeQuit_Exiting()"}));
     EXPECT_GE(events[0].timestampMs, before);
     EXPECT_LE(events[0].timestampMs, after);
     EXPECT_TRUE(log.contains(LogLevel::Info, "SteamVR quit event received"));
@@ -262,56 +295,55 @@ TEST_F(VRInputTest, PollingDrainsEveryEventAndIgnoresOtherTypes) {
     auto input = makeInput();
     ASSERT_TRUE(input->initialize());
     events.clear();
-    sim::clearRecordedCalls();
+    steamvr->clearCalls();
 
     for (std::uint32_t type : {0u, 100u, 699u, 701u, 0xFFFFFFFFu}) {
-        sim::queueEvent(type);
+        steamvr->queueEvent(type);
     }
     input->pollEvents();
 
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(callTexts(),
-              (std::vector<std::string>{"pollNextEvent(0)", "pollNextEvent(100)", "pollNextEvent(699)",
-                                        "pollNextEvent(701)", "pollNextEvent(4294967295)"}));
+    EXPECT_EQ(steamvr->callTexts(),
+              (std::vector<std::string>{"PollNextEvent(0)", "PollNextEvent(100)", "PollNextEvent(699)",
+                                        "PollNextEvent(701)", "PollNextEvent(4294967295)"}));
 }
 
 TEST_F(VRInputTest, EventsAreNotPolledWhileNotInitialised) {
     auto input = makeInput();
-    sim::queueEvent(700);
+    steamvr->queueEvent(700);
     input->pollEvents();
-    EXPECT_EQ(countCalls("pollNextEvent"), 0u);
+    EXPECT_TRUE(steamvr->callTexts().empty());
     EXPECT_TRUE(events.empty());
 }
 
 TEST_F(VRInputTest, EventsWithoutCallbackGoNowhere) {
     auto input = createOpenVRInput();
     ASSERT_TRUE(input->initialize());
-    sim::queueEvent(700);
+    steamvr->queueEvent(700);
     input->pollEvents();
     input->shutdown();
-    EXPECT_EQ(countCalls("acknowledgeQuitExiting"), 1u);
+    EXPECT_EQ(steamvr->count("AcknowledgeQuit_Exiting"), 1u);
 }
 
 TEST_F(VRInputTest, AvailableNeedsRuntimeAndHeadset) {
     struct Case {
-        bool selected;
+        bool installed;
         bool hmdPresent;
         bool expected;
     };
-    const Case cases[] = {{false, false, false}, {true, false, false}, {true, true, true}};
+    const Case cases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "selected " << c.selected << " hmd " << c.hmdPresent);
-        if (c.selected) {
-            sim::RuntimeSettings settings;
-            settings.hmdPresent = c.hmdPresent;
-            sim::select(settings);
-        } else {
-            sim::selectNone();
+        SCOPED_TRACE(testing::Message() << "installed " << c.installed << " hmd " << c.hmdPresent);
+        steamvr.emplace();
+        steamvr->adjust([&c](StandInSettings& s) { s.hmdPresent = c.hmdPresent; });
+        if (!c.installed) {
+            fs::remove(steamvr->pathsFile());
         }
         auto input = makeInput();
         EXPECT_EQ(input->isAvailable(), c.expected);
         EXPECT_FALSE(input->isInitialized());
         EXPECT_EQ(input->getRuntimeName(), "OpenVR (SteamVR)");
+        EXPECT_EQ(steamvr->count("Init"), 0u);
     }
 }
 
@@ -343,7 +375,7 @@ TEST(DispatchVREvent, OnlyQuitIsAcknowledgedThenEmitted) {
 }
 
 TEST(DispatchVREvent, QuitWithoutSystemInterfaceOnlyRaisesQuitRequested) {
-    sim::select(sim::RuntimeSettings{});
+    SteamVRStandIn steamvr;
     OpenVRInput input;
     std::vector<VREventKind> seen;
     input.setEventCallback([&](const VREvent& event) { seen.push_back(event.kind); });
@@ -353,15 +385,14 @@ TEST(DispatchVREvent, QuitWithoutSystemInterfaceOnlyRaisesQuitRequested) {
     dispatchVREvent(noSystem, sink, 700);
 
     EXPECT_EQ(seen, std::vector<VREventKind>{VREventKind::QuitRequested});
-    EXPECT_EQ(countCalls("acknowledgeQuitExiting"), 0u);
-    sim::selectNone();
+    EXPECT_TRUE(steamvr.callTexts().empty());
 }
 
 // ---------------------------------------------------------------------------
 // StubVRInput
 
 TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing) {
-    sim::select(sim::RuntimeSettings{});
+    SteamVRStandIn steamvr;
     test::LogCapture log;
     auto input = createStubVRInput();
     int callbacks = 0;
@@ -380,8 +411,7 @@ TEST(StubVRInput, InitialisesWithoutRuntimeAndRaisesNothing) {
     EXPECT_EQ(input->getLastError(), "");
     EXPECT_TRUE(log.contains(LogLevel::Info, "Initializing VR input (stub implementation)"));
     EXPECT_TRUE(log.contains(LogLevel::Info, "Shutting down VR input (stub)"));
-    EXPECT_TRUE(vrruntime::sim::recordedCalls().empty());
-    sim::selectNone();
+    EXPECT_TRUE(steamvr.callTexts().empty());
 }
 
 } // namespace
