@@ -178,10 +178,72 @@ if [ -z "$DRIVER_PORT" ]; then
 fi
 log "simulated driver: 127.0.0.1:$DRIVER_PORT (its output: $STATE/driver.log)"
 
+# --- SteamVR ---------------------------------------------------------------------------
+# SteamVR cannot run here: the stand-in for its client library takes its place,
+# installed where SteamVR's installer puts SteamVR and named in the prefix's
+# openvrpaths.vrpath as SteamVR's set-up does. A prefix whose
+# openvrpaths.vrpath names another runtime is left as it is.
+STEAMVR_WIN='C:\Program Files (x86)\Steam\steamapps\common\SteamVR'
+STEAMVR_DIR="$("$WINE64" winepath -u "$STEAMVR_WIN" </dev/null 2>/dev/null | tr -d '\r')"
+localappdata_win="$("$WINE64" cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')"
+localappdata="$("$WINE64" winepath -u "$localappdata_win" </dev/null 2>/dev/null | tr -d '\r')"
+VRPATHS="$localappdata/openvr/openvrpaths.vrpath"
+named_runtime=""
+if [ -f "$VRPATHS" ]; then
+    named_runtime="$(python3 -c 'import json, sys
+try:
+    print(json.load(open(sys.argv[1], encoding="utf-8"))["runtime"][0])
+except Exception:
+    print("(unreadable)")' "$VRPATHS")"
+fi
+if [ -n "$named_runtime" ] && [ "$named_runtime" != "$STEAMVR_WIN" ]; then
+    log "SteamVR: this prefix's openvrpaths.vrpath names $named_runtime; left as it is"
+    STEAMVR_DIR=""
+else
+    mkdir -p "$STEAMVR_DIR/bin" "$(dirname "$VRPATHS")"
+    cp "$BUILD/standin/vrclient_x64.dll" "$STEAMVR_DIR/bin/vrclient_x64.dll"
+    python3 - "$VRPATHS" "$STEAMVR_WIN" <<'PY'
+import json, sys
+runtime = sys.argv[2]
+steam = runtime.rsplit("\\", 3)[0]
+lines = ["{",
+         '\t"config" : ', "\t[", "\t\t" + json.dumps(steam + "\\config"), "\t],",
+         '\t"external_drivers" : null,',
+         '\t"jsonid" : "vrpathreg",',
+         '\t"log" : ', "\t[", "\t\t" + json.dumps(steam + "\\logs"), "\t],",
+         '\t"runtime" : ', "\t[", "\t\t" + json.dumps(runtime), "\t],",
+         '\t"version" : 1', "}"]
+with open(sys.argv[1], "w", encoding="utf-8", newline="") as f:
+    f.write("\r\n".join(lines))
+PY
+    log "SteamVR: the stand-in for SteamVR's client library in $STEAMVR_WIN"
+    log "  (its calls: $STEAMVR_DIR/tessun-standin-calls.log)"
+fi
+
 APP_ARGS=()
 "$WINE64" "$BUILD/Tessun.exe" "${APP_ARGS[@]}" </dev/null >"$STATE/tessun-stderr.log" 2>&1 &
 APP_PID=$!
 log "Tessun started; its log file: $CONFIG_DIR/tessun.log"
+
+# Tessun connects to SteamVR and registers itself with automatic launch.
+steamvr_registered() {
+    python3 -c 'import json, sys
+try:
+    sys.exit(0 if "corvane.tessun" in json.load(open(sys.argv[1]))["autoLaunch"] else 1)
+except Exception:
+    sys.exit(1)' "$STEAMVR_DIR/tessun-standin-registrations.json"
+}
+if [ -n "$STEAMVR_DIR" ]; then
+    for _ in $(seq 1 150); do
+        if steamvr_registered; then
+            log "SteamVR: connected; Tessun is registered with SteamVR and starts with it"
+            break
+        fi
+        kill -0 "$APP_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    steamvr_registered || log "SteamVR: Tessun has not registered itself yet (see its log file)"
+fi
 
 if [ "$MODE" = demo ]; then
     set +e

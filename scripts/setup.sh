@@ -22,7 +22,7 @@ APT_PACKAGES=(
     fonts-wqy-microhei
     pulseaudio pulseaudio-utils
     googletest nlohmann-json3-dev dpkg-dev
-    iproute2 util-linux
+    iproute2 util-linux python3
     sox espeak-ng
 )
 
