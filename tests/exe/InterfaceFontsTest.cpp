@@ -18,6 +18,7 @@
 #include "apps/GlyphRanges.h"
 #include "apps/InterfaceFonts.h"
 #include "apps/SystemFonts.h"
+#include "common/TextEncoding.h"
 #include "tests/support/LogCapture.h"
 
 namespace tessun::test {
@@ -193,13 +194,15 @@ TEST(InterfaceFontFaces, EachCjkScriptHasItsCommonCharacters) {
 }
 
 // The system's faces as a test sets them up: each request name (or character
-// set) maps to a face name, and each face draws a set of code points.
+// set) maps to a face name, and each face draws a set of code points. A
+// request of a face's own name gives that face unless a substitute is set.
 class FakeSystemFonts : public ISystemFonts {
 public:
     std::map<std::wstring, std::wstring> substitutes; // request -> face; others fall to `fallback`
     std::wstring fallback;
     std::map<std::wstring, CodepointSet> faces;
     std::map<std::wstring, FontFile> files;
+    std::map<Charset, std::vector<std::wstring>> installed; // each character set's faces, in order
 
     std::optional<SystemFace> find(const FaceRequest& request, const CodepointSet&) override {
         const std::wstring name = faceFor(request);
@@ -212,13 +215,17 @@ public:
         const auto file = files.find(faceFor(request));
         return file == files.end() ? std::nullopt : std::optional<FontFile>(file->second);
     }
+    std::vector<std::wstring> facesOf(Charset charset) override { return installed[charset]; }
 
 private:
     std::wstring faceFor(const FaceRequest& request) const {
         const std::wstring key =
             request.name.empty() ? L"#" + std::to_wstring(static_cast<int>(request.charset)) : request.name;
         const auto found = substitutes.find(key);
-        return found != substitutes.end() ? found->second : fallback;
+        if (found != substitutes.end()) {
+            return found->second;
+        }
+        return faces.count(request.name) != 0 ? request.name : fallback;
     }
 };
 
@@ -411,6 +418,42 @@ TEST(InterfaceFontAtlas, AFaceOfACollectionIsReadWithItsIndex) {
         ASSERT_GE(file->data.size(), 4u);
         EXPECT_EQ(std::string(file->data.begin(), file->data.begin() + 4), "ttcf");
         EXPECT_EQ(file->faceIndex, c.index);
+    }
+}
+
+// The faces of this machine's CJK character sets, through GDI: each listed
+// once, none a vertical variant, and each given as itself when asked for by
+// its name (as the planning asks for them).
+TEST(SystemFontFaces, EachFaceOfACharsetIsListedOnceAndGivenByItsName) {
+    const std::unique_ptr<ISystemFonts> system = createGdiSystemFonts();
+    const struct {
+        const char* name;
+        Charset charset;
+    } cases[] = {{"Shift JIS", Charset::ShiftJis},
+                 {"Hangul", Charset::Hangul},
+                 {"GB 2312", Charset::Gb2312},
+                 {"Big5", Charset::ChineseBig5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::wstring> names = system->facesOf(c.charset);
+        if (names.empty()) {
+            std::printf("no face of the %s character set on this machine: left out\n", c.name);
+            continue;
+        }
+        for (const std::wstring& name : names) {
+            SCOPED_TRACE(common::wideToUtf8(name));
+            ASSERT_FALSE(name.empty());
+            EXPECT_NE(name[0], L'@') << "a vertical variant";
+            EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+            const std::optional<SystemFace> face = system->find({name, c.charset}, {});
+            ASSERT_TRUE(face);
+            EXPECT_EQ(face->name, name);
+        }
+        const std::optional<SystemFace> chosen = system->find({L"", c.charset}, {});
+        ASSERT_TRUE(chosen);
+        EXPECT_NE(std::find(names.begin(), names.end(), chosen->name), names.end())
+            << "the face that the system gives for the set is one of them: "
+            << common::wideToUtf8(chosen->name);
     }
 }
 
