@@ -257,6 +257,83 @@ TEST(InterfaceFontFaces, EachFaceGivesWhatNoEarlierFaceGave) {
     EXPECT_EQ(plan[2].codepoints, (CodepointSet{{0xAC00, 0xAC10}})) << "not the ideographs it also has";
 }
 
+// A request of a character set whose face lacks glyphs that are missing: the
+// other faces of that set are tried before the next request, the one that
+// draws most first, and each gives what the ones before it lack.
+TEST(InterfaceFontFaces, TheOtherFacesOfACharsetAreTriedWhenTheSystemsFaceLacksGlyphs) {
+    using Plan = std::vector<std::pair<std::wstring, CodepointSet>>;
+    const CodepointRange latin{0x0100, 0x017F};
+    const CodepointRange jamo{0x3131, 0x3131};
+    const CodepointRange filler{0x3164, 0x3164};
+    const CodepointSet wanted = {latin, jamo, filler, {0xAC00, 0xAC63}};
+    const std::map<std::wstring, CodepointSet> faces = {
+        {L"Latin", {latin}},
+        // A fallback face that claims the set but draws three of its syllables.
+        {L"Fallback", {filler, {0xAC00, 0xAC02}}},
+        {L"Full", {jamo, {0xAC00, 0xAC63}}},
+        {L"Lower", {{0xAC00, 0xAC31}}},
+        {L"Upper", {{0xAC32, 0xAC63}}},
+    };
+    const std::vector<FaceRequest> requests = {{L"Segoe UI"}, {L"Malgun Gothic"}, {L"", Charset::Hangul}};
+    const struct {
+        const char* name;
+        std::map<std::wstring, std::wstring> substitutes;
+        std::vector<std::wstring> hangulFaces;
+        Plan plan;
+    } cases[] = {
+        {"the system's face is the fallback: the face with every syllable gives them, the fallback what "
+         "only it has",
+         {{L"#129", L"Fallback"}},
+         {L"Fallback", L"Lower", L"Full"},
+         {{L"Latin", {latin}}, {L"Full", {jamo, {0xAC00, 0xAC63}}}, {L"Fallback", {filler}}}},
+        {"the system's face draws most: it gives first, another face what it lacks",
+         {{L"#129", L"Full"}},
+         {L"Fallback", L"Full", L"Lower"},
+         {{L"Latin", {latin}}, {L"Full", {jamo, {0xAC00, 0xAC63}}}, {L"Fallback", {filler}}}},
+        {"faces that draw as many: the system's face first",
+         {{L"#129", L"Lower"}},
+         {L"Upper", L"Fallback", L"Lower"},
+         {{L"Latin", {latin}},
+          {L"Lower", {{0xAC00, 0xAC31}}},
+          {L"Upper", {{0xAC32, 0xAC63}}},
+          {L"Fallback", {filler}}}},
+        {"a named face's substitute gives what it draws; the set's faces are tried at the set's request",
+         {{L"Malgun Gothic", L"Fallback"}, {L"#129", L"Fallback"}},
+         {L"Fallback", L"Full"},
+         {{L"Latin", {latin}},
+          {L"Fallback", {filler, {0xAC00, 0xAC02}}},
+          {L"Full", {jamo, {0xAC03, 0xAC63}}}}},
+        {"no other face of the set: the system's face alone",
+         {{L"#129", L"Fallback"}},
+         {L"Fallback"},
+         {{L"Latin", {latin}}, {L"Fallback", {filler, {0xAC00, 0xAC02}}}}},
+        {"the system gives none for the set: its listed faces give",
+         {{L"#129", L""}},
+         {L"Lower", L"Full"},
+         {{L"Latin", {latin}}, {L"Full", {jamo, {0xAC00, 0xAC63}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystemFonts fonts;
+        fonts.fallback = L"Latin";
+        fonts.faces = faces;
+        fonts.substitutes = c.substitutes;
+        fonts.installed[Charset::Hangul] = c.hangulFaces;
+
+        const std::vector<MergedFace> plan = planMergedFaces(fonts, requests, wanted);
+
+        Plan given;
+        for (const MergedFace& face : plan) {
+            given.emplace_back(face.name, face.codepoints);
+            // The face's file is read with the same request.
+            const std::optional<SystemFace> again = fonts.find(face.request, {});
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->name, face.name);
+        }
+        EXPECT_EQ(given, c.plan);
+    }
+}
+
 // The glyph that a code point draws with in `font`, or null (the fallback).
 const ImFontGlyph* glyphOf(ImFont* font, ImWchar codepoint) {
     return font->FindGlyphNoFallback(codepoint);
