@@ -109,6 +109,55 @@ std::string describe(const InterfaceFontSummary& summary) {
     return text.str();
 }
 
+// A face that may give glyphs for a request: the request that gives it, and
+// how many of the missing code points it draws.
+struct Candidate {
+    FaceRequest request;
+    SystemFace face;
+    std::size_t draws = 0;
+};
+
+// The faces that may give glyphs for `request`, in the order they give them:
+// the one the system gives and, for a request of a character set whose face
+// leaves some of `missing` without a glyph, each other installed face of
+// that set (asked for by its name), the one that draws most first. The
+// system's choice for a character set is no promise of its script's glyphs:
+// a fallback face can claim a set of which it draws a few characters.
+std::vector<Candidate> candidatesFor(ISystemFonts& fonts, const FaceRequest& request,
+                                     const CodepointSet& missing) {
+    std::vector<Candidate> candidates;
+    const auto add = [&candidates, &missing](FaceRequest asked, SystemFace face) {
+        const std::size_t draws = countCodepoints(intersect(face.covered, missing));
+        candidates.push_back({std::move(asked), std::move(face), draws});
+    };
+    if (std::optional<SystemFace> face = fonts.find(request, missing)) {
+        add(request, std::move(*face));
+    }
+    const bool ofACharset = request.name.empty() && request.charset != Charset::Default;
+    if (!ofACharset || (!candidates.empty() && candidates.front().draws == countCodepoints(missing))) {
+        return candidates;
+    }
+    const auto known = [&candidates](const std::wstring& name) {
+        return std::any_of(candidates.begin(), candidates.end(),
+                           [&name](const Candidate& candidate) { return candidate.face.name == name; });
+    };
+    for (const std::wstring& name : fonts.facesOf(request.charset)) {
+        if (known(name)) {
+            continue;
+        }
+        FaceRequest byName{name, request.charset};
+        std::optional<SystemFace> face = fonts.find(byName, missing);
+        // A face given as another one is that other face, tried once.
+        if (face && !known(face->name)) {
+            add(std::move(byName), std::move(*face));
+        }
+    }
+    // Among equals the system's face stays first, the others in the system's order.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.draws > b.draws; });
+    return candidates;
+}
+
 } // namespace
 
 CodepointSet defaultFontCodepoints() {
@@ -189,17 +238,15 @@ std::vector<MergedFace> planMergedFaces(ISystemFonts& fonts, const std::vector<F
         if (missing.empty()) {
             break;
         }
-        const std::optional<SystemFace> face = fonts.find(request, missing);
-        if (!face) {
-            continue;
+        for (Candidate& candidate : candidatesFor(fonts, request, missing)) {
+            // The system may say the face draws more than it was asked about.
+            CodepointSet gives = intersect(candidate.face.covered, missing);
+            if (gives.empty()) {
+                continue;
+            }
+            missing = subtract(missing, gives);
+            plan.push_back({std::move(candidate.request), std::move(candidate.face.name), std::move(gives)});
         }
-        // The system may say the face draws more than it was asked about.
-        CodepointSet gives = intersect(face->covered, missing);
-        if (gives.empty()) {
-            continue;
-        }
-        missing = subtract(missing, gives);
-        plan.push_back({request, face->name, std::move(gives)});
     }
     return plan;
 }

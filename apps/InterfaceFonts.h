@@ -63,7 +63,11 @@ struct MergedFace {
 // Which face gives which of the `wanted` code points: each face in turn gives
 // those of its glyphs that no earlier face gave. A face that gives nothing
 // new (a missing face that the system replaced by one already used) is left
-// out.
+// out. For a request of a character set, when the face that the system gives
+// leaves some of what is still missing without a glyph, the other installed
+// faces of that set are tried too, before the next request: the system's face
+// and those, the one that draws most of what is missing first (among equals
+// the system's face, then the others in the system's order).
 std::vector<MergedFace> planMergedFaces(ISystemFonts& fonts, const std::vector<FaceRequest>& requests,
                                         const CodepointSet& wanted);
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 
 #include "apps/InterfaceFonts.h"
@@ -27,6 +28,21 @@ std::vector<wchar_t> basicPlaneCharacters(const CodepointSet& set) {
         }
     }
     return characters;
+}
+
+// EnumFontFamiliesExW's call for each face and style of a character set: adds
+// the face's name to the list (a std::vector<std::wstring>) once.
+int CALLBACK addListedFace(const LOGFONTW* font, const TEXTMETRICW* /*metrics*/, DWORD fontType,
+                           LPARAM list) {
+    auto& names = *reinterpret_cast<std::vector<std::wstring>*>(list);
+    const std::wstring name = font->lfFaceName;
+    // A bitmap face comes with no font data; a name beginning with "@" is the
+    // vertical variant of a face listed under its own name.
+    if ((fontType & RASTER_FONTTYPE) == 0 && !name.empty() && name[0] != L'@' &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+    }
+    return 1; // go on
 }
 
 class GdiSystemFonts final : public ISystemFonts {
@@ -100,6 +116,19 @@ public:
             return std::nullopt;
         }
         return file;
+    }
+
+    std::vector<std::wstring> facesOf(Charset charset) override {
+        std::vector<std::wstring> names;
+        if (!dc_) {
+            return names;
+        }
+        // An empty name with a character set lists every face (each of its
+        // styles) of that set.
+        LOGFONTW query{};
+        query.lfCharSet = static_cast<BYTE>(charset);
+        EnumFontFamiliesExW(dc_.get(), &query, addListedFace, reinterpret_cast<LPARAM>(&names), 0);
+        return names;
     }
 
 private:

@@ -1,7 +1,8 @@
 // The system's font faces as the window's font takes glyphs from them: which
-// face the system gives for a request, which characters it draws, and its
-// font file. Read through GDI, so that any installed face serves (under Wine
-// too, whose faces come from the host's fonts); replaceable in tests.
+// face the system gives for a request, which characters it draws, its font
+// file, and the installed faces of a character set. Read through GDI, so that
+// any installed face serves (under Wine too, whose faces come from the host's
+// fonts); replaceable in tests.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,10 @@ public:
     // The file of the face that `find` gives for the request; empty when it
     // cannot be read (a face that is no TrueType or OpenType font).
     virtual std::optional<FontFile> read(const FaceRequest& request) = 0;
+    // The names of the installed faces of a character set, each once, in the
+    // system's order; the system's vertical variants ("@" and the name) and
+    // bitmap faces left out.
+    virtual std::vector<std::wstring> facesOf(Charset charset) = 0;
 };
 
 std::unique_ptr<ISystemFonts> createGdiSystemFonts();

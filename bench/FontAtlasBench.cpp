@@ -4,7 +4,8 @@
 // scripts add their common characters), and for every CJK character.
 // Each row: the faces' lookup and file reads, the atlas build, the RGBA
 // conversion that the Direct3D renderer asks for, the merged glyphs, the
-// texture's size and the memory the pixels keep (8-bit alpha and RGBA).
+// texture's size and the memory the pixels keep (8-bit alpha and RGBA); then
+// the faces each row's glyphs came from.
 //
 //   bench_fonts [rounds, default 5]
 #include <windows.h>
@@ -23,6 +24,7 @@
 #include "apps/InterfaceFonts.h"
 #include "apps/SystemFonts.h"
 #include "common/Logger.h"
+#include "common/TextEncoding.h"
 
 namespace {
 
@@ -60,14 +62,19 @@ struct Figures {
     int glyphs = 0;
     int width = 0;
     int height = 0;
+    std::string faces; // each merged face with its glyphs
 };
 
 Figures measure(ISystemFonts& fonts, const std::vector<FaceRequest>& requests, const CodepointSet& wanted) {
     ImFontAtlas atlas;
     const auto start = Clock::now();
-    buildMergedFonts(atlas, fonts, requests, wanted);
+    const InterfaceFontSummary summary = buildMergedFonts(atlas, fonts, requests, wanted);
     Figures figures;
     figures.buildMs = msSince(start);
+    for (const auto& [name, glyphs] : summary.faces) {
+        figures.faces += (figures.faces.empty() ? "" : ", ") + tessun::common::wideToUtf8(name) + " (" +
+                         std::to_string(glyphs) + ")";
+    }
     unsigned char* pixels = nullptr;
     const auto convert = Clock::now();
     atlas.GetTexDataAsRGBA32(&pixels, &figures.width, &figures.height);
@@ -105,6 +112,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::vector<FaceRequest> requests = faceRequests(all);
     std::printf("%-26s %9s %9s %8s %8s %11s %10s\n", "user's language", "build ms", "rgba ms", "glyphs",
                 "wanted", "texture", "pixels MB");
+    std::vector<std::string> merged;
     for (const Row& row : rows) {
         std::vector<Figures> runs;
         for (int i = 0; i < rounds; ++i) {
@@ -117,6 +125,11 @@ int wmain(int argc, wchar_t** argv) {
         const std::string texture = std::to_string(median.width) + "x" + std::to_string(median.height);
         std::printf("%-26s %9.1f %9.1f %8d %8zu %11s %10.1f\n", row.name, median.buildMs, median.rgbaMs,
                     median.glyphs, countCodepoints(row.wanted), texture.c_str(), megabytes);
+        merged.push_back(std::string(row.name) + ": " + (median.faces.empty() ? "-" : median.faces));
+    }
+    std::printf("faces merged:\n");
+    for (const std::string& line : merged) {
+        std::printf("  %s\n", line.c_str());
     }
     std::printf("faces asked for in this order:");
     for (const FaceRequest& request : requests) {

@@ -18,6 +18,7 @@
 #include "apps/GlyphRanges.h"
 #include "apps/InterfaceFonts.h"
 #include "apps/SystemFonts.h"
+#include "common/TextEncoding.h"
 #include "tests/support/LogCapture.h"
 
 namespace tessun::test {
@@ -193,13 +194,15 @@ TEST(InterfaceFontFaces, EachCjkScriptHasItsCommonCharacters) {
 }
 
 // The system's faces as a test sets them up: each request name (or character
-// set) maps to a face name, and each face draws a set of code points.
+// set) maps to a face name, and each face draws a set of code points. A
+// request of a face's own name gives that face unless a substitute is set.
 class FakeSystemFonts : public ISystemFonts {
 public:
     std::map<std::wstring, std::wstring> substitutes; // request -> face; others fall to `fallback`
     std::wstring fallback;
     std::map<std::wstring, CodepointSet> faces;
     std::map<std::wstring, FontFile> files;
+    std::map<Charset, std::vector<std::wstring>> installed; // each character set's faces, in order
 
     std::optional<SystemFace> find(const FaceRequest& request, const CodepointSet&) override {
         const std::wstring name = faceFor(request);
@@ -212,13 +215,17 @@ public:
         const auto file = files.find(faceFor(request));
         return file == files.end() ? std::nullopt : std::optional<FontFile>(file->second);
     }
+    std::vector<std::wstring> facesOf(Charset charset) override { return installed[charset]; }
 
 private:
     std::wstring faceFor(const FaceRequest& request) const {
         const std::wstring key =
             request.name.empty() ? L"#" + std::to_wstring(static_cast<int>(request.charset)) : request.name;
         const auto found = substitutes.find(key);
-        return found != substitutes.end() ? found->second : fallback;
+        if (found != substitutes.end()) {
+            return found->second;
+        }
+        return faces.count(request.name) != 0 ? request.name : fallback;
     }
 };
 
@@ -248,6 +255,83 @@ TEST(InterfaceFontFaces, EachFaceGivesWhatNoEarlierFaceGave) {
         << "not the Cyrillic it also has";
     EXPECT_EQ(plan[2].name, L"Hangul");
     EXPECT_EQ(plan[2].codepoints, (CodepointSet{{0xAC00, 0xAC10}})) << "not the ideographs it also has";
+}
+
+// A request of a character set whose face lacks glyphs that are missing: the
+// other faces of that set are tried before the next request, the one that
+// draws most first, and each gives what the ones before it lack.
+TEST(InterfaceFontFaces, TheOtherFacesOfACharsetAreTriedWhenTheSystemsFaceLacksGlyphs) {
+    using Plan = std::vector<std::pair<std::wstring, CodepointSet>>;
+    const CodepointRange latin{0x0100, 0x017F};
+    const CodepointRange jamo{0x3131, 0x3131};
+    const CodepointRange filler{0x3164, 0x3164};
+    const CodepointSet wanted = {latin, jamo, filler, {0xAC00, 0xAC63}};
+    const std::map<std::wstring, CodepointSet> faces = {
+        {L"Latin", {latin}},
+        // A fallback face that claims the set but draws three of its syllables.
+        {L"Fallback", {filler, {0xAC00, 0xAC02}}},
+        {L"Full", {jamo, {0xAC00, 0xAC63}}},
+        {L"Lower", {{0xAC00, 0xAC31}}},
+        {L"Upper", {{0xAC32, 0xAC63}}},
+    };
+    const std::vector<FaceRequest> requests = {{L"Segoe UI"}, {L"Malgun Gothic"}, {L"", Charset::Hangul}};
+    const struct {
+        const char* name;
+        std::map<std::wstring, std::wstring> substitutes;
+        std::vector<std::wstring> hangulFaces;
+        Plan plan;
+    } cases[] = {
+        {"the system's face is the fallback: the face with every syllable gives them, the fallback what "
+         "only it has",
+         {{L"#129", L"Fallback"}},
+         {L"Fallback", L"Lower", L"Full"},
+         {{L"Latin", {latin}}, {L"Full", {jamo, {0xAC00, 0xAC63}}}, {L"Fallback", {filler}}}},
+        {"the system's face draws most: it gives first, another face what it lacks",
+         {{L"#129", L"Full"}},
+         {L"Fallback", L"Full", L"Lower"},
+         {{L"Latin", {latin}}, {L"Full", {jamo, {0xAC00, 0xAC63}}}, {L"Fallback", {filler}}}},
+        {"faces that draw as many: the system's face first",
+         {{L"#129", L"Lower"}},
+         {L"Upper", L"Fallback", L"Lower"},
+         {{L"Latin", {latin}},
+          {L"Lower", {{0xAC00, 0xAC31}}},
+          {L"Upper", {{0xAC32, 0xAC63}}},
+          {L"Fallback", {filler}}}},
+        {"a named face's substitute gives what it draws; the set's faces are tried at the set's request",
+         {{L"Malgun Gothic", L"Fallback"}, {L"#129", L"Fallback"}},
+         {L"Fallback", L"Full"},
+         {{L"Latin", {latin}},
+          {L"Fallback", {filler, {0xAC00, 0xAC02}}},
+          {L"Full", {jamo, {0xAC03, 0xAC63}}}}},
+        {"no other face of the set: the system's face alone",
+         {{L"#129", L"Fallback"}},
+         {L"Fallback"},
+         {{L"Latin", {latin}}, {L"Fallback", {filler, {0xAC00, 0xAC02}}}}},
+        {"the system gives none for the set: its listed faces give",
+         {{L"#129", L""}},
+         {L"Lower", L"Full"},
+         {{L"Latin", {latin}}, {L"Full", {jamo, {0xAC00, 0xAC63}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystemFonts fonts;
+        fonts.fallback = L"Latin";
+        fonts.faces = faces;
+        fonts.substitutes = c.substitutes;
+        fonts.installed[Charset::Hangul] = c.hangulFaces;
+
+        const std::vector<MergedFace> plan = planMergedFaces(fonts, requests, wanted);
+
+        Plan given;
+        for (const MergedFace& face : plan) {
+            given.emplace_back(face.name, face.codepoints);
+            // The face's file is read with the same request.
+            const std::optional<SystemFace> again = fonts.find(face.request, {});
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->name, face.name);
+        }
+        EXPECT_EQ(given, c.plan);
+    }
 }
 
 // The glyph that a code point draws with in `font`, or null (the fallback).
@@ -411,6 +495,42 @@ TEST(InterfaceFontAtlas, AFaceOfACollectionIsReadWithItsIndex) {
         ASSERT_GE(file->data.size(), 4u);
         EXPECT_EQ(std::string(file->data.begin(), file->data.begin() + 4), "ttcf");
         EXPECT_EQ(file->faceIndex, c.index);
+    }
+}
+
+// The faces of this machine's CJK character sets, through GDI: each listed
+// once, none a vertical variant, and each given as itself when asked for by
+// its name (as the planning asks for them).
+TEST(SystemFontFaces, EachFaceOfACharsetIsListedOnceAndGivenByItsName) {
+    const std::unique_ptr<ISystemFonts> system = createGdiSystemFonts();
+    const struct {
+        const char* name;
+        Charset charset;
+    } cases[] = {{"Shift JIS", Charset::ShiftJis},
+                 {"Hangul", Charset::Hangul},
+                 {"GB 2312", Charset::Gb2312},
+                 {"Big5", Charset::ChineseBig5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::wstring> names = system->facesOf(c.charset);
+        if (names.empty()) {
+            std::printf("no face of the %s character set on this machine: left out\n", c.name);
+            continue;
+        }
+        for (const std::wstring& name : names) {
+            SCOPED_TRACE(common::wideToUtf8(name));
+            ASSERT_FALSE(name.empty());
+            EXPECT_NE(name[0], L'@') << "a vertical variant";
+            EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+            const std::optional<SystemFace> face = system->find({name, c.charset}, {});
+            ASSERT_TRUE(face);
+            EXPECT_EQ(face->name, name);
+        }
+        const std::optional<SystemFace> chosen = system->find({L"", c.charset}, {});
+        ASSERT_TRUE(chosen);
+        EXPECT_NE(std::find(names.begin(), names.end(), chosen->name), names.end())
+            << "the face that the system gives for the set is one of them: "
+            << common::wideToUtf8(chosen->name);
     }
 }
 
