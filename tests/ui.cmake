@@ -65,7 +65,7 @@ tessun_add_test(ui_process_tests
         "${CMAKE_CURRENT_LIST_DIR}/process/ProcessTestSupport.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/ui/ScreenText.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/ui/WindowProcessTest.cpp"
-    LIBS tessun_window_probe_lib tessun_test_programs httplib nlohmann_json ws2_32
+    LIBS tessun_window_probe_lib tessun_test_programs tessun_steamvr_standin_support httplib nlohmann_json ws2_32
     RESOURCE_LOCK tessun_instance driver_default_ports audio_rig
     RUN_SERIAL
     TIMEOUT 180)

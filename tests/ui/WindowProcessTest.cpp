@@ -16,6 +16,7 @@
 
 #include "tests/process/ProcessTestSupport.h"
 #include "tests/process/WindowProbe.h"
+#include "tests/support/SteamVRStandIn.h"
 #include "tests/ui/ScreenText.h"
 #include "tests/ui/WindowSections.h"
 
@@ -309,6 +310,23 @@ TEST_F(WindowSections, TapsCountOnceEach) {
     EXPECT_EQ(driver.requests("POST", "/training/finalize").size(), 1u);
     ASSERT_TRUE(saved);
     EXPECT_EQ(driver.requests("POST", "/training/start").size(), 1u);
+}
+
+// SteamVR installed as on a user's PC but not running: the window says
+// SteamVR is not connected; once SteamVR runs, the program connects and the
+// window says so.
+TEST_F(WindowSections, SteamVRThatStartsLaterShowsAsConnected) {
+    StandInSettings notRunning;
+    notRunning.initError = 121;
+    SteamVRStandIn steamvr(notRunning, {usersLocalAppData(), defaultSteamVRFolder()});
+    TessunProcess tessun(temp_.path(), {});
+    window_ = tessun.waitUntilStarted();
+    ASSERT_NE(window_, nullptr);
+    ASSERT_TRUE(
+        waitForView(showing("SteamVR: Not Connected"), "SteamVR not connected", "30-steamvr-not-running"));
+
+    steamvr.adjust([](StandInSettings& s) { s.initError = 0; });
+    EXPECT_TRUE(waitForView(showing("SteamVR: Connected"), "SteamVR connected", "31-steamvr-connected"));
 }
 
 } // namespace
