@@ -4,7 +4,6 @@
 
 #include "steamvr/VRRuntime.h"
 
-#include "common/Log.h"
 #include "common/SystemError.h"
 #include "common/TextEncoding.h"
 #include "steamvr/VRPathRegistry.h"
