@@ -185,6 +185,7 @@ log "simulated driver: 127.0.0.1:$DRIVER_PORT (its output: $STATE/driver.log)"
 # openvrpaths.vrpath names another runtime is left as it is.
 STEAMVR_WIN='C:\Program Files (x86)\Steam\steamapps\common\SteamVR'
 STEAMVR_DIR="$("$WINE64" winepath -u "$STEAMVR_WIN" </dev/null 2>/dev/null | tr -d '\r')"
+STEAMVR_DIR="$(readlink -m "$STEAMVR_DIR")"
 localappdata_win="$("$WINE64" cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')"
 localappdata="$("$WINE64" winepath -u "$localappdata_win" </dev/null 2>/dev/null | tr -d '\r')"
 VRPATHS="$localappdata/openvr/openvrpaths.vrpath"
