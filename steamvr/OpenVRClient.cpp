@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -134,7 +135,7 @@ public:
     }
 
     bool runtimeInstalled(std::string* reason) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         if (connected_) {
             return true;
         }
@@ -150,7 +151,13 @@ public:
     }
 
     bool hmdPresent() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        {
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            if (connected_) {
+                return abi::callSlot<bool>(client_.core, abi::client_core::kBIsHmdPresent);
+            }
+        }
+        std::unique_lock<std::shared_mutex> lock(mutex_);
         if (connected_) {
             return abi::callSlot<bool>(client_.core, abi::client_core::kBIsHmdPresent);
         }
@@ -163,7 +170,7 @@ public:
     }
 
     ISystem* init(ApplicationType type, InitError& error, std::string* detail) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(mutex_);
         if (connected_) {
             error = InitError::None;
             return this;
@@ -206,7 +213,7 @@ public:
     }
 
     void shutdown() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(mutex_);
         if (!connected_) {
             return;
         }
@@ -218,7 +225,7 @@ public:
     }
 
     std::string describe(InitError error) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         if (connected_) {
             const char* text =
                 abi::callSlot<const char*>(client_.core, abi::client_core::kGetEnglishStringForHmdError,
@@ -231,14 +238,14 @@ public:
     }
 
     IApplications* applications() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         return connected_ ? this : nullptr;
     }
 
     // --- ISystem ---
 
     bool pollNextEvent(EventRecord* record, std::uint32_t recordSize) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         if (!connected_ || record == nullptr) {
             return false;
         }
@@ -246,7 +253,7 @@ public:
     }
 
     void acknowledgeQuitExiting() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         if (connected_) {
             abi::callSlot<void>(system_, abi::vr_system::kAcknowledgeQuitExiting);
         }
@@ -274,7 +281,7 @@ public:
     }
 
     std::string getApplicationsErrorNameFromEnum(ApplicationError error) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         void* apps = applicationsLocked();
         if (apps != nullptr) {
             const char* name = abi::callSlot<const char*>(
@@ -293,13 +300,13 @@ private:
     // there is none.
     template <typename Result, typename... Args>
     Result callApplications(std::size_t slot, Result unavailable, Args... args) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         void* apps = applicationsLocked();
         return apps == nullptr ? unavailable : abi::callSlot<Result>(apps, slot, args...);
     }
 
     // The current IVRApplications_007, or null without a connection or when
-    // SteamVR does not serve it. Called with `mutex_` held.
+    // SteamVR does not serve it. Called with `mutex_` held (shared or not).
     void* applicationsLocked() {
         if (!connected_) {
             return nullptr;
@@ -309,7 +316,12 @@ private:
                                     abi::kApplicationsVersion, &interfaceError);
     }
 
-    std::mutex mutex_; // held around every call into the client library
+    // Held around every call into the client library: shared by calls through
+    // its interfaces, which SteamVR's library lets several threads make at
+    // once (the main loop's event poll never waits for a registration under
+    // way), and alone by what loads or frees the library, which so waits
+    // until no other thread is inside it.
+    std::shared_mutex mutex_;
     ClientCore client_;
     void* system_ = nullptr;
     bool connected_ = false;

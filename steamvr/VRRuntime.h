@@ -11,7 +11,9 @@
 // be made. One lock is held around every call into the library, so a thread
 // never finds it freed under it: connecting (start-up thread, reconnect
 // tasks), event pumping (main thread) and registration (manifest watcher) may
-// run at the same time.
+// run at the same time. Calls through the runtime's interfaces share the
+// lock, so the event pump does not wait for a registration under way; loading
+// and freeing take it alone.
 
 #include "steamvr/OpenVRAbi.h"
 

@@ -313,6 +313,29 @@ TEST_F(OpenVRClientTest, ShutdownWaitsForACallUnderWayInAnotherThread) {
     }
 }
 
+// The main loop's event poll does not wait for the manifest watcher's call
+// under way in another thread.
+TEST_F(OpenVRClientTest, AnEventPollDoesNotWaitForARegistryCallUnderWay) {
+    steamvr.adjust([](StandInSettings& s) { s.callDelaysMs = {{"IsApplicationInstalled", 1500}}; });
+    InitError error = InitError::None;
+    ISystem* system = init(ApplicationType::Background, error);
+    ASSERT_NE(system, nullptr);
+    steamvr.clearCalls();
+    std::thread watcher([] { applications()->isApplicationInstalled("corvane.tessun"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (steamvr.count("IsApplicationInstalled") == 0 && std::chrono::steady_clock::now() < deadline) {
+        Sleep(5);
+    }
+    steamvr.queueEvent(1700);
+    EventRecord record;
+    EXPECT_TRUE(system->pollNextEvent(&record, sizeof record));
+    watcher.join();
+    const Calls calls = steamvr.callTexts();
+    EXPECT_EQ(calls,
+              (Calls{"GetGenericInterface(IVRApplications_007)", "IsApplicationInstalled(corvane.tessun)",
+                     "PollNextEvent(1700)", "IsApplicationInstalled returned"}));
+}
+
 TEST_F(OpenVRClientTest, OwnTextsNameEveryLoaderErrorAndTheIpcErrors) {
     for (int number : {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
                        121, 300, 301, 302, 303, 304, 305, 306, 307, 308, 309}) {

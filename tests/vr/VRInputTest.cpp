@@ -265,8 +265,9 @@ TEST_F(VRInputTest, DestroyingAnInitialisedInputShutsItDown) {
 }
 
 TEST_F(VRInputTest, QuitIsAcknowledgedBeforeTheCallbackSeesIt) {
-    auto input = createOpenVRInput();
+    // Outlives the input, whose destruction raises Shutdown into the callback.
     std::vector<std::vector<std::string>> callsSeenByCallback;
+    auto input = createOpenVRInput();
     input->setEventCallback([&](const VREvent& event) {
         events.push_back(event);
         callsSeenByCallback.push_back(steamvr->callTexts());
