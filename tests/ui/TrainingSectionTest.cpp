@@ -243,7 +243,9 @@ TEST_F(TrainingTest, RecomputeSendsTheSliderValueAndToastsARefusal) {
     }
     follow(*app.driverClient->getTrainingProgress());
     ASSERT_EQ(app.training.progress.state, "ready");
-    frame();
+    // The device list comes in the second frame and moves the sections below
+    // it: the drag starts where the slider stays.
+    frameWithDeviceList();
 
     // Drag the slider to the right end, then recompute.
     ui.drag(draw, "##recompute_sensitivity", 0.5f, 1.0f);
